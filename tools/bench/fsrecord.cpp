@@ -65,7 +65,9 @@ using hu::test::FsNode;
 std::vector<std::string> g_under;  // canonical folders
 int g_log = -1;
 std::string g_summary_path;
-pid_t g_main = -1;
+volatile sig_atomic_t g_main = -1;
+// A stop signal that came before the program existed: passed on once it does.
+volatile sig_atomic_t g_early_stop = 0;
 
 struct Totals {
   uint64_t writes = 0, syncs = 0;
@@ -625,7 +627,8 @@ std::vector<struct sock_filter> filter() {
 }
 
 void pass_on(int sig) {
-  if (g_main > 0) kill(g_main, sig);
+  if (g_main > 0) kill(pid_t(g_main), sig);
+  else g_early_stop = sig;
 }
 
 // Whether this machine lets a child be traced under the filter: a child
@@ -689,12 +692,20 @@ int run(char** cmd) {
   std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
   asan += (asan.empty() ? "" : ":") + std::string("detect_leaks=0");
   g_started = now_s();
+  // Taken from before the program exists: a stop at any moment reaches it
+  // (and the summary is written), never ends the recorder by the default
+  // action with the program left stopped under a trace that is gone.
+  struct sigaction sa {};
+  sa.sa_handler = pass_on;
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
   pid_t child = fork();
   if (child < 0) {
     fprintf(stderr, "hu-fsrecord: fork: %s\n", strerror(errno));
     return 1;
   }
   if (child == 0) {
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
       fprintf(stderr, "hu-fsrecord: cannot be traced: %s\n", strerror(errno));
@@ -709,10 +720,6 @@ int run(char** cmd) {
     fprintf(stderr, "hu-fsrecord: %s: %s\n", cmd[0], strerror(errno));
     _exit(127);
   }
-  g_main = child;
-  struct sigaction sa {};
-  sa.sa_handler = pass_on;
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
   if (!g_summary_path.empty()) {
     // The summary is written while the program makes no call all the same:
     // the tick ends the wait for the program.
@@ -724,7 +731,10 @@ int run(char** cmd) {
   }
 
   int status = 0;
-  if (waitpid(child, &status, __WALL) != child || !WIFSTOPPED(status)) {
+  pid_t first;
+  while ((first = waitpid(child, &status, __WALL)) < 0 && errno == EINTR) {
+  }
+  if (first != child || !WIFSTOPPED(status)) {
     fprintf(stderr, "hu-fsrecord: %s did not start under the trace\n", cmd[0]);
     return 126;
   }
@@ -737,6 +747,9 @@ int run(char** cmd) {
   }
   std::set<pid_t> seen = {child};  // tasks whose first stop has come
   ptrace(PTRACE_CONT, child, nullptr, nullptr);
+  // Past its first stop: a stop signal now reaches the program as any other.
+  g_main = child;
+  if (g_early_stop) kill(child, g_early_stop);
   int exit_status = 0;
   for (;;) {
     pid_t tid = waitpid(-1, &status, __WALL);

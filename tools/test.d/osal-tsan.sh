@@ -11,6 +11,6 @@ set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build osal_tests osal_ipc_tests
 tsan_run osal_tests \
-  --gtest_filter='OsalSocketClose.*:OsalMutex.*:OsalThread.HandleOf*:OsalCondition.*:OsalDestroyWhileWaiting.*:OsalTimer.StopOrFree*:OsalTimer.Uninit*' >/dev/null
+  --gtest_filter='OsalSocketClose.*:OsalMutex.*:OsalThread.HandleOf*:OsalCondition.*:OsalDestroyWhileWaiting.*:OsalTimer.StopOrFree*:OsalTimer.RestartDuring*:OsalTimer.Uninit*' >/dev/null
 tsan_run osal_ipc_tests --gtest_filter='OsalQueueObject.Destroy*' >/dev/null
 echo "osal-tsan: ok"

@@ -5,6 +5,7 @@
 #include <appledev/common.h>
 #include <appledev/ipod_context.h>
 #include <hu/callgate.h>
+#include <hu/sqlitenames.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -60,25 +61,26 @@ const char kSchema[] =
     "create table if not exists TRACK_PLAYLIST(ID_TRACK integer not null references "
     "TRACK(ID_TRACK), ID_PLAYLIST integer not null references PLAYLIST(ID_PLAYLIST), primary key "
     "(ID_TRACK, ID_PLAYLIST));"
-    // Every list is read in its order (NAME*1, UPPER(NAME)) from these, never
-    // sorted per request, and a window skips the rows before it in the index
-    // alone (name, id and library ride along). The library comes last: first,
-    // it would look selective to the planner, which would then read joined
+    // Every list is read in its order from these (a name's leading number,
+    // then the name as a person reads it, NAME_KEY), never sorted per
+    // request, and a window skips the rows before it in the index alone
+    // (name, id and library ride along). The library comes last: first, it
+    // would look selective to the planner, which would then read joined
     // lists (an artist's albums) through it, a table seek per track.
     // A database made before them gets them when it is opened.
-    "create index if not exists ARTIST_LIST on ARTIST(NAME*1, UPPER(NAME), NAME, ID_ARTIST, "
+    "create index if not exists ARTIST_LIST on ARTIST(NAME*1, NAME_KEY(NAME), NAME, "
+    "ID_ARTIST, ID_MEDIA_LIBRARY);"
+    "create index if not exists ALBUM_LIST on ALBUM(NAME*1, NAME_KEY(NAME), NAME, ID_ALBUM, "
     "ID_MEDIA_LIBRARY);"
-    "create index if not exists ALBUM_LIST on ALBUM(NAME*1, UPPER(NAME), NAME, ID_ALBUM, "
+    "create index if not exists ALBUM_ARTIST_LIST on ALBUM_ARTIST(NAME*1, NAME_KEY(NAME), "
+    "NAME, ID_ALBUM_ARTIST, ID_MEDIA_LIBRARY);"
+    "create index if not exists GENRE_LIST on GENRE(NAME*1, NAME_KEY(NAME), NAME, ID_GENRE, "
     "ID_MEDIA_LIBRARY);"
-    "create index if not exists ALBUM_ARTIST_LIST on ALBUM_ARTIST(NAME*1, UPPER(NAME), NAME, "
-    "ID_ALBUM_ARTIST, ID_MEDIA_LIBRARY);"
-    "create index if not exists GENRE_LIST on GENRE(NAME*1, UPPER(NAME), NAME, ID_GENRE, "
-    "ID_MEDIA_LIBRARY);"
-    "create index if not exists COMPOSER_LIST on COMPOSER(NAME*1, UPPER(NAME), NAME, ID_COMPOSER, "
-    "ID_MEDIA_LIBRARY);"
-    "create index if not exists PLAYLIST_LIST on PLAYLIST(NAME*1, UPPER(NAME), NAME, ID_PLAYLIST, "
-    "ID_MEDIA_LIBRARY);"
-    "create index if not exists TRACK_LIST on TRACK(NAME*1, UPPER(NAME), NAME, ID_TRACK, "
+    "create index if not exists COMPOSER_LIST on COMPOSER(NAME*1, NAME_KEY(NAME), NAME, "
+    "ID_COMPOSER, ID_MEDIA_LIBRARY);"
+    "create index if not exists PLAYLIST_LIST on PLAYLIST(NAME*1, NAME_KEY(NAME), NAME, "
+    "ID_PLAYLIST, ID_MEDIA_LIBRARY);"
+    "create index if not exists TRACK_LIST on TRACK(NAME*1, NAME_KEY(NAME), NAME, ID_TRACK, "
     "ID_MEDIA_LIBRARY);";
 
 const char kReset[] =
@@ -236,6 +238,25 @@ void run_script(sqlite3* db, const char* script, const char* bound, OnFail on_fa
   }
 }
 
+// A list index of an earlier version orders names by their ASCII upper
+// case: it goes, and the schema makes it again in the order of every list.
+void drop_old_order_indexes(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  std::vector<std::string> old;
+  if (sqlite3_prepare_v2(db,
+                         "select name from sqlite_master where type='index' and name in "
+                         "('ARTIST_LIST', 'ALBUM_LIST', 'ALBUM_ARTIST_LIST', 'GENRE_LIST', "
+                         "'COMPOSER_LIST', 'PLAYLIST_LIST', 'TRACK_LIST') and sql not like "
+                         "'%NAME_KEY(NAME)%';",
+                         -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW)
+      old.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  }
+  sqlite3_finalize(s);
+  for (const std::string& name : old)
+    sqlite3_exec(db, ("drop index if exists " + name + ";").c_str(), nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 EXPORT int _ipod_sqlite3_bind_null_or_text(sqlite3_stmt* s, int index, const char* text,
@@ -249,11 +270,12 @@ int Stmt::_ipod_sqlite3_bind_null_or_text_fwd(sqlite3_stmt* s, int i, const char
 }
 
 EXPORT void _ipod_media_library_create_if_not_exists(sqlite3* db) {
-  if (!db) {
+  if (!db || hu::sqlite_name_key(db) != SQLITE_OK) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "Media library DB Tables were not created!");
     LOG_WHERE("_ipod_media_library_create_if_not_exists");
     return;
   }
+  drop_old_order_indexes(db);
   run_script(db, kSchema, nullptr, [&] {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "Media library DB Tables were not created!");
     LOG_WHERE("_ipod_media_library_create_if_not_exists");
@@ -743,7 +765,7 @@ Query items_statement(const Filter& f, int flag) {
              : "select count(TRACK.ID_TRACK) from TRACK ";
     W = " where TRACK.NAME is not NULL and  TRACK.ID_MEDIA_LIBRARY=?1 ";
     if (T == "AUDIOBOOK" || up == "AUDIOBOOK") W += " and TYPE LIKE '%AUDIOBOOK%' ";
-    W += " order by TRACK.NAME*1, UPPER(TRACK.NAME) ";
+    W += " order by TRACK.NAME*1, NAME_KEY(TRACK.NAME) ";
   } else {
     std::string from;  // the tables joined to T
     W = " where " + T + ".NAME is not NULL and  " + T + ".ID_MEDIA_LIBRARY=?1 ";
@@ -770,7 +792,7 @@ Query items_statement(const Filter& f, int flag) {
         W += " and " + K + ".NAME=" + q.name(f.f[i + 1]) + " ";
       }
     }
-    W += " order by " + T + ".NAME*1, UPPER(" + T + ".NAME) ";
+    W += " order by " + T + ".NAME*1, NAME_KEY(" + T + ".NAME) ";
     const std::string distinct = from.empty() ? "" : "distinct ";
     S = flag ? "select " + distinct + T + ".ID_" + T + ", " + T + ".NAME from " + T + " " + from
              : "select count(" + distinct + T + ".ID_" + T + ") from " + T + " " + from;
@@ -784,7 +806,7 @@ Query items_statement(const Filter& f, int flag) {
                                    "TYPE LIKE '%%") + type +
                        "%%' and TRACK.ID_MEDIA_LIBRARY=?1 and ALBUM.ID_MEDIA_LIBRARY=?1 ";
     q.sql = flag ? std::string("select distinct") + distinct + "ALBUM.ID_ALBUM, ALBUM.NAME" + base +
-                       " order by ALBUM.NAME*1, UPPER(ALBUM.NAME) "
+                       " order by ALBUM.NAME*1, NAME_KEY(ALBUM.NAME) "
                  : "select count(distinct ALBUM.NAME)" + base;
   };
   auto episode_list = [&](const char* type) {
@@ -794,10 +816,10 @@ Query items_statement(const Filter& f, int flag) {
                        "%%' and TRACK.ID_MEDIA_LIBRARY=?1 and ALBUM.ID_MEDIA_LIBRARY=?1 ";
     std::string album = " and ALBUM.NAME=" + q.name(f.chosen());
     q.sql = flag ? "select distinct TRACK.ID_TRACK, TRACK.NAME" + base + album +
-                       "  order by TRACK.NAME*1, UPPER(TRACK.NAME) "
+                       "  order by TRACK.NAME*1, NAME_KEY(TRACK.NAME) "
                  : "select count(distinct TRACK.NAME)" + base + album + " ";
   };
-  const std::string order = flag ? " order by NAME*1, UPPER(NAME) " : "";
+  const std::string order = flag ? " order by NAME*1, NAME_KEY(NAME) " : "";
   const char* const order_window = flag ? "LIMIT %d OFFSET %d " : nullptr;
   if (T == "PODCAST") album_list("PODCAST", " ");
   if (f.n > 2 && up == "PODCAST") episode_list("PODCAST");
@@ -836,7 +858,7 @@ Query items_statement(const Filter& f, int flag) {
                        "PLAYLIST.ID_PLAYLIST=TRACK_PLAYLIST.ID_PLAYLIST ";
     tail += " and PLAYLIST.NAME=" + q.name(f.chosen()) + " and PLAYLIST.ID_MEDIA_LIBRARY=?1 ";
     q.sql = flag ? "select distinct TRACK.ID_TRACK, TRACK.NAME" + tail +
-                       " order by TRACK.NAME*1, UPPER(TRACK.NAME) "
+                       " order by TRACK.NAME*1, NAME_KEY(TRACK.NAME) "
                  : "select count(distinct TRACK.ID_TRACK)" + tail;
     q.window = order_window;
   }
@@ -899,8 +921,8 @@ Query tracks_statement(const Filter& f, int flag, int ids_only, int* columns) {
                        : "select TRACK.ID_TRACK, TRACK.NAME, TRACK.DURATION, " + name_of("ARTIST") +
                              ", " + name_of("GENRE") + ", " + name_of("ALBUM") + " ";
   *columns = ids_only ? 1 : 6;
-  W += special ? " order by TRACK.NAME*1, UPPER(TRACK.NAME) "
-               : " order by " + T + ".NAME*1,UPPER(" + T + ".NAME) ";
+  W += special ? " order by TRACK.NAME*1, NAME_KEY(TRACK.NAME) "
+               : " order by " + T + ".NAME*1,NAME_KEY(" + T + ".NAME) ";
   q.sql = select + from_track + S + W;
   if (flag) q.window = " LIMIT %d OFFSET %d";
 
@@ -908,7 +930,7 @@ Query tracks_statement(const Filter& f, int flag, int ids_only, int* columns) {
     q.names.clear();
     *columns = 1;
     q.sql = flag ? "select distinct ID_PLAYLIST from PLAYLIST where IS_GENIUS=1 and "
-                   "ID_MEDIA_LIBRARY=?1 order by NAME*1, UPPER(NAME) "
+                   "ID_MEDIA_LIBRARY=?1 order by NAME*1, NAME_KEY(NAME) "
                  : "select count(distinct ID_PLAYLIST) from PLAYLIST where IS_GENIUS=1 and "
                    "ID_MEDIA_LIBRARY=?1 ";
   }
@@ -920,7 +942,7 @@ Query tracks_statement(const Filter& f, int flag, int ids_only, int* columns) {
                        "PLAYLIST.ID_PLAYLIST=TRACK_PLAYLIST.ID_PLAYLIST ";
     tail += " and PLAYLIST.NAME=" + q.name(f.chosen()) + " and PLAYLIST.ID_MEDIA_LIBRARY=?1 ";
     q.sql = flag ? "select distinct TRACK.ID_TRACK" + tail +
-                       " order by TRACK.NAME*1, UPPER(TRACK.NAME) "
+                       " order by TRACK.NAME*1, NAME_KEY(TRACK.NAME) "
                  : "select count(distinct TRACK.ID_TRACK)" + tail;
     q.window = flag ? "LIMIT %d OFFSET %d " : nullptr;
   }
@@ -1112,11 +1134,11 @@ EXPORT char* ipod_media_library_get_collection_id(ipod_media_library_context* ct
   std::string sql;
   if (category && strcmp(category, "GENIUS_MIXES") == 0) {
     sql = "select ID_PLAYLIST from PLAYLIST where ID_MEDIA_LIBRARY = ? and IS_GENIUS=1 order by "
-          "NAME*1, UPPER(NAME) LIMIT 1 OFFSET " + std::to_string(index) + ";";
+          "NAME*1, NAME_KEY(NAME) LIMIT 1 OFFSET " + std::to_string(index) + ";";
   } else if (table) {
     std::string c = category;
     sql = "select ID_" + c + " from " + c + " where ID_MEDIA_LIBRARY = ? order by NAME*1, "
-          "UPPER(NAME) LIMIT 1 OFFSET " + std::to_string(index) + ";";
+          "NAME_KEY(NAME) LIMIT 1 OFFSET " + std::to_string(index) + ";";
   } else {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "Database error: %s\n", "unknown category");
     LOG_WHERE(where);

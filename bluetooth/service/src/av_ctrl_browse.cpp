@@ -5,7 +5,7 @@
 #include <ovk/btavrcp.h>
 
 #include <android/log.h>
-#include <hu/utf8.h>
+#include <hu/charset.h>
 
 #include <cstring>
 
@@ -65,7 +65,25 @@ void ConvertValue(AttrParser* s) {
 }
 }  // namespace
 
-std::string AvrcpText(uint16_t charset, const uint8_t* text, size_t n, size_t max) {
+namespace {
+// The IANA character sets (MIBenum) besides UTF-8, ASCII, Latin-1 and the
+// UTF-16 forms that a target may declare, by their converter names.
+const struct {
+  uint16_t mib;
+  const char* name;
+} kCharsets[] = {
+    {5, "ISO-8859-2"},    {6, "ISO-8859-3"},    {7, "ISO-8859-4"},    {8, "ISO-8859-5"},
+    {9, "ISO-8859-6"},    {10, "ISO-8859-7"},   {11, "ISO-8859-8"},   {12, "ISO-8859-9"},
+    {13, "ISO-8859-10"},  {109, "ISO-8859-13"}, {110, "ISO-8859-14"}, {111, "ISO-8859-15"},
+    {112, "ISO-8859-16"}, {17, "Shift_JIS"},    {18, "EUC-JP"},       {38, "EUC-KR"},
+    {113, "GBK"},         {114, "GB18030"},     {2025, "GB2312"},     {2026, "Big5"},
+    {2084, "KOI8-R"},     {2088, "KOI8-U"},     {2009, "IBM850"},     {2011, "IBM437"},
+    {2250, "windows-1250"}, {2251, "windows-1251"}, {2252, "windows-1252"},
+    {2253, "windows-1253"}, {2254, "windows-1254"}, {2255, "windows-1255"},
+    {2256, "windows-1256"}, {2257, "windows-1257"}, {2258, "windows-1258"},
+};
+
+std::string AvrcpChars(uint16_t charset, const uint8_t* text, size_t n, size_t max) {
   std::string_view in(reinterpret_cast<const char*>(text), text ? n : 0);
   switch (charset) {
     case 4: return hu::latin1_to_utf8(in, max);
@@ -80,12 +98,21 @@ std::string AvrcpText(uint16_t charset, const uint8_t* text, size_t n, size_t ma
     case 1015: {
       // A byte order mark tells the order; without one it is big-endian.
       if (in.size() >= 2 && (uint8_t)in[0] == 0xFF && (uint8_t)in[1] == 0xFE)
-        return AvrcpText(1014, text + 2, n - 2, max);
+        return AvrcpChars(1014, text + 2, n - 2, max);
       if (in.size() >= 2 && (uint8_t)in[0] == 0xFE && (uint8_t)in[1] == 0xFF) in.remove_prefix(2);
       return hu::utf16be_to_utf8(in, max);
     }
-    default: return hu::utf8_fix(in, max);  // 106, 3 (ASCII is UTF-8) and sets unknown here
+    default:
+      for (const auto& c : kCharsets)
+        if (c.mib == charset) return hu::charset_to_utf8(c.name, in, max);
+      return hu::utf8_fix(in, max);  // 106, 3 (ASCII is UTF-8) and sets unknown here
   }
+}
+}  // namespace
+
+// A NUL would end the text early in the NUL-terminated fields it goes on in.
+std::string AvrcpText(uint16_t charset, const uint8_t* text, size_t n, size_t max) {
+  return hu::utf8_fix_field(AvrcpChars(charset, text, n, max), max);
 }
 
 // ---- element attributes of a remote target ------------------------------------------

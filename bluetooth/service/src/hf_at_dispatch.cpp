@@ -2,7 +2,6 @@
 // line from the phone: the result token picks the kit's parser; what no
 // parser takes goes to the hands-free task as event 0x8029.
 #include <btservice/hf.h>
-#include <hu/utf8.h>
 #include <ovk/bt.h>
 
 #include <cstdio>
@@ -79,10 +78,9 @@ void SendLine(OvkBtHfInstance* inst, const char* line, uint32_t length) {
   memset(e, 0, sizeof *e);
   e->type = 0x8029;
   e->connection = inst->current ? inst->current->connection : 0;
-  // The phone's line as characters (an operator's or a caller's name).
-  size_t cap = 3 * (size_t)length + 1;
-  e->text = static_cast<char*>(OvkMemAlloc(cap));
-  hu_utf8_fix(line ? line : "", line ? length : 0, e->text, cap);
+  // The phone's line as characters (an operator's or a caller's name, in
+  // the set the connection selected), whole however many NULs it holds.
+  e->text = OvkBtHfAtText(inst->current, line, line ? length : 0);
   OvkBtHfSendUpstream(inst, e);
 }
 

@@ -259,11 +259,20 @@ void TerminationHandler(int signum) {
   // SIGUSR1 and SIGUSR2 change nothing.
 }
 
-// The stop signals are taken by one thread with sigwait, never by a handler:
-// every other thread keeps them blocked, so none can land on a thread that is
-// still starting or already ending (a sanitizer's runtime loses a signal
-// handled there, and the service would then never stop).
+// The stop signals are taken by one thread with sigwait: every thread of
+// the service keeps them blocked, so none lands on a thread that is still
+// starting or already ending (a sanitizer's runtime loses a signal handled
+// there, and the service would then never stop). A thread a library starts
+// with a mask of its own (or before main) may still leave them open, and the
+// kernel then hands them to it: the same stop runs there as a handler, never
+// the default action that would end the service without its shutdown.
 sigset_t g_stopSet;
+
+void StopHandler(int signum) {
+  const int saved = errno;
+  TerminationHandler(signum);  // an atomic store and sem_post: async-signal-safe
+  errno = saved;
+}
 
 void BlockStopSignals() {
   sigemptyset(&g_stopSet);
@@ -273,6 +282,14 @@ void BlockStopSignals() {
     sigaddset(&g_stopSet, sig);
   }
   pthread_sigmask(SIG_BLOCK, &g_stopSet, nullptr);
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+    if (!sigismember(&g_stopSet, sig)) continue;
+    struct sigaction sa {};
+    sa.sa_handler = StopHandler;
+    sa.sa_flags = SA_RESTART;
+    sa.sa_mask = g_stopSet;  // one stop at a time on that thread
+    sigaction(sig, &sa, nullptr);
+  }
 }
 
 void* StopSignalThread(void*) {

@@ -16,11 +16,10 @@ const char* const kFiles[11] = {"pb.vcf", "ich.vcf", "och.vcf", "mch.vcf", "cch.
                                 "ich.vcf", "och.vcf", "mch.vcf", "cch.vcf", ""};
 
 // A phone's text as characters in at most max bytes: a cut or broken
-// character is no character; a NUL would end the packed entry early.
+// character is no character; a NUL, which would end the packed entry
+// early, is U+FFFD.
 std::string Text(const uint8_t* p, size_t n, size_t max) {
-  const void* nul = memchr(p, 0, n);
-  if (nul) n = (size_t)(static_cast<const uint8_t*>(nul) - p);
-  return hu::utf8_fix(std::string_view(reinterpret_cast<const char*>(p), n), max);
+  return hu::utf8_fix_field(std::string_view(reinterpret_cast<const char*>(p), n), max);
 }
 
 // A handle is at most six bytes on the Android side too: a broken byte
@@ -49,15 +48,16 @@ struct Reader {
     p++;
     return true;
   }
-  // blanks "=" blanks '"' then up to max characters up to the closing quote.
+  // blanks "=" blanks '"' then up to max bytes of the text up to the
+  // closing quote (the rest of a longer one is passed over).
   bool quoted(std::string* out, size_t max) {
     blanks();
     if (!ch('=')) return false;
     blanks();
     if (!ch('"')) return false;
     size_t start = p;
-    while (p < end && d[p] != '"' && p - start < max) p++;
-    *out = Text(d + start, p - start, max);
+    while (p < end && d[p] != '"') p++;
+    *out = Text(d + start, p - start < max ? p - start : max, max);
     if (p < end && d[p] == '"') p++;
     blanks();
     return true;

@@ -5,6 +5,7 @@
 #include <hu/fixedfile.h>
 #include <hu/fixedsqlite.h>
 #include <hu/pathroot.h>
+#include <hu/utf8.h>
 #include <log/log.h>
 #include <sqlite3.h>
 
@@ -86,7 +87,11 @@ void ReadRow(sqlite3_stmt* st, SecurityDbEntry* e) {
   }
   const unsigned char* name = sqlite3_column_text(st, 3);
   if (name) {
-    strncpy(e->remoteName, reinterpret_cast<const char*>(name), sizeof e->remoteName - 1);
+    // A stored name longer than the field is cut between characters.
+    const char* t = reinterpret_cast<const char*>(name);
+    const size_t n = hu_utf8_cut(t, strlen(t), sizeof e->remoteName - 1);
+    memcpy(e->remoteName, t, n);
+    e->remoteName[n] = 0;
   }
   e->classOfDevice = (uint32_t)sqlite3_column_int64(st, 4);
   int i = 5;
@@ -138,8 +143,11 @@ extern "C" int SecDbOpen(const char* path) {
   // journal SQLite makes beside it at each commit, are opened only as this
   // service's own regular files with one name. A link found at either name
   // is removed unread and the file made anew; another user's file is
-  // refused, and the open or the commit fails.
+  // refused, and the open or the commit fails. A store that takes no
+  // writes (a read-only folder, no permission) is still read: the pairings
+  // are there, only writes are refused (SQLite opens it read-only then).
   int fd = hu_fixed_open(host.c_str(), O_RDWR | O_CREAT, 0600, 0);
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = hu_fixed_open(host.c_str(), O_RDONLY, 0, 0);
   if (fd < 0) {
     g_db.result = SQLITE_CANTOPEN;
     ALOGE("%s is not this service's file: %s", path, strerror(errno));
@@ -161,6 +169,8 @@ extern "C" int SecDbOpen(const char* path) {
   if (g_db.result != SQLITE_OK) ALOGE("synchronous=EXTRA not set: %s", sqlite3_errmsg(g_db.db));
   bool devices = Exec(kCreateDevices);
   bool storage = Exec(kCreateStorage);
+  if (sqlite3_db_readonly(g_db.db, "main") == 1)
+    ALOGW("%s takes no writes: pairings and settings are read, changes refused", path);
   return devices && storage;
 }
 

@@ -339,6 +339,8 @@ TEST(AvCtrlFolderRecords, NamesAndTextsOfAnyCharacterSetGoAsUtf8) {
        "Bad " + bad + "(" + bad + bad + bad},
       {"cut inside a character by the sender", 106, "Tune\xE2\x82", "Tune", "Tune"},
       {"UTF-16BE", 1013, std::string("\x00\x41\x20\xAC", 4), "A\xE2\x82\xAC", "A\xE2\x82\xAC"},
+      {"KOI8-R", 2084, "\xF0\xD2\xC9", "\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\x9F\xD1\x80\xD0\xB8"},
+      {"a NUL inside", 106, std::string("A\0B", 3), "A" + bad + "B", "A" + bad + "B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -779,6 +779,9 @@ class AvCtrlPlayerTest : public AvCtrlTest {
     Inject(OVK_BT_AVRCP_PRIM, e);
     auto r = WaitAvrcp(0x0111);
     EXPECT_TRUE(r);
+    // The addressed player that follows every answer is recorded before
+    // the next browse empties the record.
+    EXPECT_TRUE(WaitAvrcp(0x0104));
     lastNames_ = r ? r->data : std::vector<uint8_t>{};
     return r ? r->as<OvkBtAvrcpPrim0111>() : OvkBtAvrcpPrim0111{};
   }
@@ -2855,6 +2858,10 @@ TEST_F(AvCtrlControllerTest, ElementAttributeTextsReachAndroidAsWholeUtf8) {
       {"UCS-2 of odd length", 1000, std::string("\x00\x41\x00", 3), "A"},
       {"a lone surrogate", 1013, std::string("\xD8\x00\x00\x42", 4), bad + "B"},
       {"Greek and CJK", 106, "\xCE\x95\xCE\xBB \xE6\x97\xA5", "\xCE\x95\xCE\xBB \xE6\x97\xA5"},
+      {"windows-1252", 2252, "5 \x80 caf\xE9", "5 " + euro + " caf" + e},
+      {"Shift_JIS", 17, "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"a NUL inside", 106, std::string("Jo\0n", 4), "Jo" + bad + "n"},
+      {"a NUL inside UTF-16", 1013, std::string("\x00\x41\x00\x00\x00\x42", 6), "A" + bad + "B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

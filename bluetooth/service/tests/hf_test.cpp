@@ -451,6 +451,70 @@ TEST_F(HfCallTest, PhoneTextsReachAndroidAsCharacters) {
   EXPECT_STREQ("\r\n+COPS: 0,0,\"T\xEF\xBF\xBDl\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"\r\n", cops->text);
 }
 
+// The strings of the phone's lines come in the character set the Android
+// side selected with AT+CSCS (an ERROR answer keeps the one before), or
+// the one the phone reports; a NUL in a line ends nothing.
+TEST_F(HfCallTest, PhoneTextsComeInTheSelectedCharacterSet) {
+  PowerOn();
+  uint32_t id = Fresh();
+  auto at = [&](const char* text, const char* answer) {
+    Request<Hf0005>(0x0005, [&](Hf0005* r) {
+      r->connection = id;
+      OvkMemFree(r->text);
+      r->text = OvkStrDup(text);
+    });
+    Sync();
+    Line(id, answer);
+    ASSERT_TRUE(ExpectAs<Hf8020>(0x8020));
+  };
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* select;  // AT text sent first, or null
+    const char* answer;
+    std::string line;
+    uint16_t type;       // 0x801C: the +CLIP text; 0x8008: the whole line
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, "+CNUM: \"Jo" + nul + "n\",\"+4930555\",145,,4", 0x8008,
+       "\r\n+CNUM: \"Jo\xEF\xBF\xBDn\",\"+4930555\",145,,4\r\n"},
+      {"AT+CSCS=\"8859-1\"\r", "OK", "+COPS: 0,0,\"R\xE9seau \xDCnion\"", 0x8008,
+       "\r\n+COPS: 0,0,\"Réseau Ünion\"\r\n"},
+      {nullptr, nullptr, "+CNUM: \"S\xF6" "der\",\"+4930555\",145,,4", 0x8008,
+       "\r\n+CNUM: \"Söder\",\"+4930555\",145,,4\r\n"},
+      {nullptr, nullptr, "+CLIP: \"+4930555\",145,,,\"S\xF6" "der\"", 0x801C,
+       "\"+4930555\",145,,,\"Söder\""},
+      {"at+cscs=\"GSM\"\r", "OK", "+CNUM: \"Jo" + nul + "n\",\"+4930555\",145,,4", 0x8008,
+       "\r\n+CNUM: \"Jo@n\",\"+4930555\",145,,4\r\n"},
+      {nullptr, nullptr, "+CLIP: \"+4930555\",145,,,\"\x1B\x65 5 \x02 \x1B\x3C" "a\x1B\x3E\x7B\"",
+       0x801C, "\"+4930555\",145,,,\"€ 5 $ [a]ä\""},
+      {"AT+CSCS=\"UCS2\"\r", "ERROR", "+CLIP: \"0123\",129,,,\"B" + nul + "b\"", 0x801C,
+       "\"0123\",129,,,\"B@b\""},
+      {"AT+CSCS=\"UCS2\"\r", "OK",
+       "+CLIP: \"002B0034\",145,,,\"004A00F6007200670020D83DDE00\"", 0x801C,
+       "\"+4\",145,,,\"Jörg 😀\""},
+      {nullptr, nullptr, "+COPS: 0,0,\"T-Mobile D\"", 0x8008, "\r\n+COPS: 0,0,\"T-Mobile D\"\r\n"},
+      {nullptr, nullptr, "+CSCS: \"8859-5\"", 0x8008, "\r\n+CSCS: \"8859-5\"\r\n"},
+      {nullptr, nullptr, "+COPS: 0,0,\"\xBC\xE2\xE1\"", 0x8008, "\r\n+COPS: 0,0,\"Мтс\"\r\n"},
+      {"AT+CSCS=\"PCCP437\"\r", "OK", "+COPS: 0,0,\"\x81" "ber \x9A\"", 0x8008,
+       "\r\n+COPS: 0,0,\"über Ü\"\r\n"},
+      {"AT+CSCS=\"HEX\"\r", "OK", "+CNUM: \"4A6F\",\"+4930555\",145", 0x8008,
+       "\r\n+CNUM: \"Jo\",\"+4930555\",145\r\n"},
+      {"AT+CSCS=\"8859-G\"\r", "OK", "+COPS: 0,0,\"\xC1\xE8\xDE\xED\xE1\"", 0x8008,
+       "\r\n+COPS: 0,0,\"Αθήνα\"\r\n"},
+      {"AT+CSCS=\"UTF-8\"\r", "OK", "+CLIP: \"1\",129,,,\"Z\xC3\xBC" "ri" + nul + "ch\"", 0x801C,
+       "\"1\",129,,,\"Züri\xEF\xBF\xBD" "ch\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.select) at(c.select, c.answer);
+    Line(id, c.line);
+    auto text = ExpectAs<Hf8008>(c.type);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(id, text->connection);
+    EXPECT_EQ(c.want, text->text);
+  }
+}
+
 TEST_F(HfCallTest, ListModeAsksForTheCallList) {
   hu::VirtualClock clock;
   PowerOn();

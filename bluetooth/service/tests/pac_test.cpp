@@ -319,7 +319,8 @@ TEST_F(PacTest, ListingEntriesPackedForTheAndroidSide) {
   EXPECT_EQ(two, std::string(reinterpret_cast<char*>(g->data), g->len));
 
   // Names, numbers and handles go as characters: a name past 127 bytes is
-  // cut between characters, broken bytes become U+FFFD, a NUL ends a text.
+  // cut between characters, broken bytes become U+FFFD, and so does a NUL,
+  // which ends nothing.
   std::string e62;
   for (int i = 0; i < 62; i++) e62 += "\xC3\xA9";
   Data(0x8008, "<card handle=\"5.vcf\" name=\"AB" + e62 + "\xC3\xA9\xC3\xA9\"/>"
@@ -329,8 +330,24 @@ TEST_F(PacTest, ListingEntriesPackedForTheAndroidSide) {
   ASSERT_TRUE(h);
   const std::string bad = "\xEF\xBF\xBD";
   const std::string texts = "5\0AB"s + e62 + "\0\0"s + "6" + bad + "\0Bad "s + bad + "(" + bad + bad + bad +
-                            "\0" "55"s + bad + bad + "\0" "7\0Nul\0\0"s;
+                            "\0" "55"s + bad + bad + "\0" "7\0Nul"s + bad + "x\0\0"s;
   EXPECT_EQ(texts, std::string(reinterpret_cast<char*>(h->data), h->len));
+
+  // A name cut at 127 bytes keeps the number after it.
+  std::string e70;
+  for (int i = 0; i < 70; i++) e70 += "\xC3\xA9";
+  const std::string smile = "\xF0\x9F\x98\x80";
+  Data(0x8008, "<card handle=\"1.vcf\" name=\"" + e70 + "\" number=\"+4930555\"/>"
+               "<card handle=\"2.vcf\" name=\"" + std::string(123, 'x') + smile +
+               "y\" number=\"+4930556\"/>"
+               "<card handle=\"3.vcf\" name=\"" + std::string(125, 'x') + smile +
+               "\" number=\"+4930557\"/>");
+  auto cut = ExpectAs<PacMsg8003>(0x8005);
+  ASSERT_TRUE(cut);
+  const std::string numbers = "1\0"s + e70.substr(0, 126) + "\0+4930555\0"s + "2\0"s +
+                              std::string(123, 'x') + smile + "\0+4930556\0"s + "3\0"s +
+                              std::string(125, 'x') + "\0+4930557\0"s;
+  EXPECT_EQ(numbers, std::string(reinterpret_cast<char*>(cut->data), cut->len));
 
   // No card element: the listing ends with success and the task is idle again.
   Data(0x8008, "<vCard-listing version=\"1.0\"></vCard-listing>");

@@ -5,6 +5,7 @@
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/plantedlink.h>
+#include <hu/storagefault.h>
 #include <hu/testroot.h>
 #include <sqlite3.h>
 
@@ -102,6 +103,18 @@ TEST_F(SecDbTest, NamesWithQuotesAndSqlReadBackUnchanged) {
     EXPECT_STREQ(name, out.remoteName);
   }
   EXPECT_EQ("1\n", Query("select count(*) from devices"));
+}
+
+// A name that fills the field, its last character cut there by the
+// terminator the read needs, reads back cut between characters.
+TEST_F(SecDbTest, LongNamesReadBackCutBetweenCharacters) {
+  SecurityDbEntry in = Entry(0x222222, ""), out;
+  std::string name = "x";
+  while (name.size() < sizeof in.remoteName) name += "\xC3\xA9";
+  memcpy(in.remoteName, name.data(), sizeof in.remoteName);  // no terminator
+  ASSERT_EQ(1, SecDbWriteDevice(&in));
+  ASSERT_EQ(1, SecDbReadDevice(&in.addr, &out));
+  EXPECT_EQ(name.substr(0, sizeof in.remoteName - 2), out.remoteName);
 }
 
 TEST_F(SecDbTest, EntryRoundTripsAndTheSameAddressKeepsOneRow) {
@@ -345,6 +358,75 @@ TEST(SecDbPlanted, LinksAtTheDatabaseAndItsJournalAreNeverFollowed) {
       }
     }
   }
+}
+
+// The service's folder read-only (a read-only bind mount, as a store that
+// went read-only after an error): the database is opened all the same,
+// every pairing and named setting reads as stored, and only writes are
+// refused, with SQLite's read-only answer; no file is removed or changed. A
+// link planted at the name beforehand is still never opened through.
+TEST(SecDbReadOnlyStore, EveryPairingReadsOnlyWritesAreRefused) {
+  hu::test::TempRoot root;
+  hu_mkdirs("/data/meridal", 0775);
+  const std::string dir = hu::path("/data/meridal");
+  ASSERT_EQ(1, SecDbOpen(SECDB_PATH));
+  SecurityDbEntry one = Entry(1, "Phone one"), two = Entry(2, "Phone two");
+  ASSERT_EQ(1, SecDbWriteDevice(&one));
+  ASSERT_EQ(1, SecDbWriteDevice(&two));
+  ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/localname", "Car Day One"));
+  SecDbClose();
+  const auto before = hu::test::folder_files(dir);
+  std::string r = hu::test::in_child_text([&]() -> std::string {
+    std::string why = hu::test::impose(hu::test::StorageFault::kReadOnly, dir);
+    if (!why.empty()) return "skip: " + why;
+    std::string out;
+    if (SecDbOpen(SECDB_PATH) != 1) out += "the open answered 0 (result " + std::to_string(SecDbLastResult()) + "); ";
+    SecurityDbEntry got;
+    if (SecDbReadDevice(&one.addr, &got) != 1) out += "the first pairing does not read; ";
+    else if (std::string(got.remoteName) != "Phone one" || memcmp(got.linkkey, one.linkkey, 16) != 0)
+      out += "the first pairing reads other values; ";
+    int listed = 0;
+    for (int more = SecDbFirstDevice(&got); more; more = SecDbNextDevice(&got)) listed++;
+    if (listed != 2) out += std::to_string(listed) + " pairings listed; ";
+    char* text = nullptr;
+    if (SecDbReadStorageString("/bluetooth/ads/localname", &text) != 1 || !text || std::string(text) != "Car Day One")
+      out += "the local name does not read; ";
+    OvkMemFree(text);
+    SecurityDbEntry three = Entry(3, "Phone three");
+    if (SecDbWriteDevice(&three) != 0) out += "a pairing was written; ";
+    else if (SecDbLastResult() != SQLITE_READONLY) out += "a pairing refused with " + std::to_string(SecDbLastResult()) + "; ";
+    if (SecDbWriteStorageString("/bluetooth/ads/localname", "Other") != 0) out += "a setting was written; ";
+    else if (SecDbLastResult() != SQLITE_READONLY) out += "a setting refused with " + std::to_string(SecDbLastResult()) + "; ";
+    if (SecDbDeleteDevice(&two.addr) != 0) out += "a pairing was deleted; ";
+    if (SecDbReadDevice(&two.addr, &got) != 1) out += "the second pairing is gone; ";
+    SecDbClose();
+    return out;
+  });
+  if (r.rfind("skip: ", 0) == 0) GTEST_SKIP() << r;
+  EXPECT_EQ("", r);
+  EXPECT_EQ(before, hu::test::folder_files(dir)) << "a file of the folder changed";
+
+  // A link planted at the name before the folder went read-only: it cannot
+  // be removed, so the open fails, and its target is never reached.
+  ASSERT_EQ(0, unlink(hu::path(SECDB_PATH).c_str()));
+  hu::test::Secret secret("store", std::string(4, '\0') + "secret: not for the other user\n",
+                          "secret: not for the other user");
+  ASSERT_TRUE(secret.ok());
+  ASSERT_TRUE(hu::test::plant(hu::test::Plant::kSymlink, secret, hu::path(SECDB_PATH)));
+  r = hu::test::in_child_text([&]() -> std::string {
+    std::string why = hu::test::impose(hu::test::StorageFault::kReadOnly, dir);
+    if (!why.empty()) return "skip: " + why;
+    std::string out;
+    if (SecDbOpen(SECDB_PATH) != 0) out += "opened through the link; ";
+    SecurityDbEntry got;
+    if (SecDbReadDevice(&one.addr, &got) != 0) out += "a pairing read through the link; ";
+    SecDbClose();
+    return out;
+  });
+  EXPECT_EQ("", r);
+  EXPECT_EQ("", secret.changed());
+  EXPECT_EQ("", hu::test::holders_under(root.dir(), secret));
+  EXPECT_EQ("symbolic link", hu::test::what_is(hu::path(SECDB_PATH)));
 }
 
 }  // namespace

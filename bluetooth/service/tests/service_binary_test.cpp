@@ -3,6 +3,7 @@
 // process in its own root.
 #include <btservice/peer_com.h>
 
+#include <btservice/records/hf.h>
 #include <btservice/secdb.h>
 #include <gtest/gtest.h>
 #include <hu/forkserver.h>
@@ -34,8 +35,9 @@ namespace {
 class ServiceProcess {
  public:
   // asanExtra: options added to the sanitizer's for the child.
+  // env: NAME=VALUE settings added for the child.
   ServiceProcess(const std::vector<std::string>& args, const std::string& logPath,
-                 const std::string& asanExtra = "")
+                 const std::string& asanExtra = "", const std::vector<std::string>& env = {})
       : log_(logPath) {
     // Emptied before the child exists: a wait for a line must not find the
     // one of a program started before with the same log.
@@ -49,6 +51,7 @@ class ServiceProcess {
         std::string opts = (old && *old ? std::string(old) + ":" : "") + asanExtra;
         setenv("ASAN_OPTIONS", opts.c_str(), 1);
       }
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       dup2(fd, 1);
       dup2(fd, 2);
       std::vector<char*> argv{const_cast<char*>(BT_HOST_SERVICE_BIN)};
@@ -95,6 +98,49 @@ class ServiceProcess {
   int status_ = -1;
 };
 
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+btipc::Bytes Hex(const std::string& hex) {
+  btipc::Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The phone's hands-free connected: 8 frames (the answer, its indicators,
+// the ring and the caller). The task takes requests once the switch-on has
+// reached it, after the switch-on's own answer: a request before is
+// answered "off" (result 1) and is made again.
+bool ConnectHandsFree(btipc::Client& hf) {
+  static ConverterRegistry* const registry = RegisterInterfaceConverters();  // to read the answers
+  if (!registry) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hu::test::kStartMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!hf.sendPayload(27, 0x053A, Hex("000000005634120042020101"))) return false;
+    auto f = hf.receive(hu::test::kStartMs);
+    if (!f) return false;
+    bool off = false;
+    if (void* m = f->decode()) {
+      off = f->type() == 0x8000 && static_cast<Hf8000*>(m)->result == 1;
+      ConverterFreeMessage(f->primClass, m);
+    }
+    if (off) continue;
+    for (int i = 1; i < 8; i++)
+      if (!hf.receive(hu::test::kStartMs)) return false;
+    return true;
+  }
+  return false;
+}
+
+// Sends the payload and reads n frames.
+bool Exchange(btipc::Client& c, uint16_t task, uint16_t primClass, const std::string& hex, int n) {
+  if (!c.sendPayload(task, primClass, Hex(hex))) return false;
+  for (int i = 0; i < n; i++)
+    if (!c.receive(hu::test::kStartMs)) return false;
+  return true;
+}
+
 class ServiceBinary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +154,31 @@ class ServiceBinary : public ::testing::Test {
   std::unique_ptr<ServiceProcess> Start(const std::vector<std::string>& args,
                                         const std::string& asanExtra = "") {
     return std::make_unique<ServiceProcess>(args, logPath_, asanExtra);
+  }
+  // With the bench's kit rules preloaded: the stand-in kit answers as a
+  // controller, a phone and an RFCOMM remote do (the rules' library starts a
+  // thread of its own before main, with no signal blocked).
+  std::unique_ptr<ServiceProcess> StartWithPhone() {
+    WritePsFiles();
+    return std::make_unique<ServiceProcess>(std::vector<std::string>{}, logPath_, "verify_asan_link_order=0",
+                                            std::vector<std::string>{std::string("LD_PRELOAD=") + BT_KIT_RULES_LIB});
+  }
+  // Switched on through the device service.
+  void SwitchOn(ServiceProcess& p) {
+    btipc::Client c;
+    ASSERT_TRUE(c.connect(IPC_SOCKET_PATH, hu::test::kStartMs)) << p.log();
+    ASSERT_TRUE(c.registerFor(0, 0, 0x0520));
+    ASSERT_TRUE(c.sendPayload(0, 0x0520, btipc::Payload(0x0000, 0x4000)));
+    ASSERT_TRUE(c.receive(hu::test::kStartMs)) << p.log();
+  }
+  // What stops as the service must: status 0 after its shutdown steps.
+  void ExpectCleanStop(ServiceProcess& p) {
+    ASSERT_EQ(0, kill(p.pid(), SIGTERM));
+    EXPECT_EQ(0, p.wait()) << p.log();
+    std::string log = p.log();
+    EXPECT_TRUE(Has(log, "terminationHandler::++++++++++signum=0xf+++++++++++")) << log;
+    EXPECT_TRUE(Has(log, "[bt_host_service]: exit normally")) << log;
+    EXPECT_EQ("no", Property("OvkMeridal.stack.ready"));
   }
   // Serving once a client's frame reaches a task (its delivery is logged).
   bool Ready(ServiceProcess& p) {
@@ -134,10 +205,6 @@ class ServiceBinary : public ::testing::Test {
   hu::test::TempRoot root_;
   std::string logPath_;
 };
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST_F(ServiceBinary, OptionErrorsPrintTheUsage) {
   struct Case {
@@ -215,6 +282,69 @@ TEST_F(ServiceBinary, RunsUntilSigtermAtAnyPointOfItsStart) {
     EXPECT_TRUE(Has(log, "terminationHandler::++++++++++signum=0xf+++++++++++")) << log;
     EXPECT_TRUE(Has(log, "[bt_host_service]: exit normally")) << log;
   }
+}
+
+// SIGTERM while the phone's calls come and go, and while it streams with an
+// RFCOMM connection's data socket open: the shutdown steps run and the
+// service ends with status 0 whatever its threads (and the kit's) do.
+TEST_F(ServiceBinary, SigtermDuringACallCycle) {
+  auto p = StartWithPhone();
+  ASSERT_NO_FATAL_FAILURE(SwitchOn(*p));
+  // Connected (its indicators and the ring), answered, hung up: a whole
+  // cycle, then one stopped after its hang-up is sent.
+  for (int cycle = 0; cycle < 3; cycle++) {
+    SCOPED_TRACE(cycle);
+    btipc::Client hf;
+    ASSERT_TRUE(hf.connect());
+    ASSERT_TRUE(hf.registerFor(27, 0, 0x053A));
+    ASSERT_TRUE(ConnectHandsFree(hf)) << p->log();
+    ASSERT_TRUE(Exchange(hf, 27, 0x053A, "0900000001000000", 2)) << p->log();
+    if (cycle == 2) {
+      ASSERT_TRUE(hf.sendPayload(27, 0x053A, Hex("0a00000001000000")));
+      break;
+    }
+    ASSERT_TRUE(Exchange(hf, 27, 0x053A, "0a00000001000000", 2)) << p->log();
+  }
+  ExpectCleanStop(*p);
+}
+
+TEST_F(ServiceBinary, SigtermWhileStreamingWithDataSocketsOpen) {
+  auto p = StartWithPhone();
+  ASSERT_NO_FATAL_FAILURE(SwitchOn(*p));
+  ASSERT_TRUE(Logged(*p, "bench remote: RFCOMM channel 12 registered")) << p->log();
+  // The object-push server's connection, its data socket kept open (its read
+  // and write threads running): a line goes out and comes back.
+  btipc::DataListener listener;
+  ASSERT_TRUE(listener.listen(65292));
+  btipc::Client bsm;
+  ASSERT_TRUE(bsm.connect());
+  ASSERT_TRUE(bsm.registerFor(6, 0, 0x0526));
+  uint32_t server = (uint32_t)(getpid() & 0xFFFF) << 16 | 12;
+  char take[32];
+  snprintf(take, sizeof take, "01000040%02x%02x%02x%02x", server & 255, server >> 8 & 255, server >> 16 & 255,
+           server >> 24);
+  ASSERT_TRUE(Exchange(bsm, 6, 0x0526, take, 1)) << p->log();
+  ASSERT_TRUE(Exchange(bsm, 6, 0x0526, "050000400cff0000", 1)) << p->log();
+  std::string error, back;
+  auto data = listener.take(hu::test::kStartMs, &error);
+  ASSERT_TRUE(data) << error;
+  ASSERT_TRUE(data->echo("over RFCOMM", hu::test::kStartMs, &back));
+  EXPECT_EQ("over RFCOMM", back);
+  // The audio client on the sink socket; the phone connected and started.
+  int sink = socket_local_client(IPC_A2DP_SINK_SOCKET_PATH, ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+  ASSERT_GE(sink, 0);
+  ASSERT_TRUE(Logged(*p, "a2dp sink  socket thread: accept returned")) << p->log();
+  btipc::Client av;
+  ASSERT_TRUE(av.connect());
+  ASSERT_TRUE(av.registerFor(22, 0, 0x0529));
+  ASSERT_TRUE(Exchange(av, 22, 0x0529, "000016400200000000", 1)) << p->log();
+  ASSERT_TRUE(Exchange(av, 22, 0x0529, "01005634120078bc9a", 3)) << p->log();
+  ASSERT_TRUE(Exchange(av, 22, 0x0529, "07005634120078bc9a09", 2)) << p->log();
+  // Packets flow to the audio client.
+  pollfd pf{sink, POLLIN, 0};
+  ASSERT_EQ(1, poll(&pf, 1, hu::test::kStartMs)) << p->log();
+  ExpectCleanStop(*p);
+  close(sink);
 }
 
 TEST_F(ServiceBinary, Sigusr1ChangesNothing) {

@@ -168,7 +168,8 @@ void Caption_FinishLastLine(void);
 // Markup.
 void Caption_ResetTagStack(void);
 int32_t Parse_HTMLTag(const uint16_t* units, int32_t count);
-uint16_t Parse_HTMLEntity(const uint16_t* units, int32_t count);
+// The character an entity stands for (a code point, past U+FFFF too), or 0.
+uint32_t Parse_HTMLEntity(const uint16_t* units, int32_t count);
 // RGB565 of a colour keyword (ASCII units), or -1.
 int32_t Caption_ColorByName(const uint16_t* units, uint32_t count);
 

@@ -601,7 +601,9 @@ void Caption_FinishLastLine(void) {
 
 void Caption_PendingAdd(uint16_t unit) {
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
-  if (!p || !p->pusPending) return;
+  // A NUL in a file's text is no character: in the frame it would end the
+  // text before what follows it.
+  if (!p || !p->pusPending || unit == 0) return;
   uint32_t cap = s_uiTextUnits && s_uiTextUnits < CAPTION_PENDING_UNITS ? s_uiTextUnits : (uint32_t)CAPTION_PENDING_UNITS;
   if (p->uiPendingCount >= cap) Convert_CaptionStringToBitmap();
   p->pusPending[p->uiPendingCount++] = unit;

@@ -1,5 +1,6 @@
 // Markup tags, colour keywords and character entities of caption text.
 #include <caption_parser.h>
+#include <hu/utf8.h>
 
 #include <string.h>
 
@@ -484,16 +485,19 @@ int32_t Parse_HTMLTag(const uint16_t* u, int32_t n) {
   return kind | (int32_t)id;
 }
 
-uint16_t Parse_HTMLEntity(const uint16_t* u, int32_t n) {
+uint32_t Parse_HTMLEntity(const uint16_t* u, int32_t n) {
   if (!u || n <= 2 || u[0] != '&') return 0;
   if (u[1] == '#') {
-    if (n < 4 || n > 8 || u[n - 1] != ';') return 0;
+    // Up to seven digits: every code point, not its low 16 bits. A
+    // surrogate is no character.
+    if (n < 4 || n > 10 || u[n - 1] != ';') return 0;
     uint32_t v = 0;
     for (int32_t i = 2; i < n - 1; i++) {
       if (!IsDigit(u[i])) return 0;
       v = v * 10 + (u[i] - '0');
     }
-    return (uint16_t)v;
+    if (v > 0x10FFFF) return 0;
+    return v >= 0xD800 && v <= 0xDFFF ? HU_UTF8_REPLACEMENT : v;
   }
   if (u[n - 1] == ';') n--;
   for (int32_t i = 0; i < n; i++)
@@ -522,9 +526,14 @@ void Caption_EntityFlush(void) {
 }
 
 static void EntityDecode(void) {
-  uint16_t code = Parse_HTMLEntity(s_entity, (int32_t)s_entityCount);
-  if (code) {
-    Caption_PendingAdd(code);
+  uint32_t code = Parse_HTMLEntity(s_entity, (int32_t)s_entityCount);
+  if (code > 0xFFFF) {
+    // The text is UTF-16: a character past U+FFFF takes a pair.
+    Caption_PendingAdd((uint16_t)(0xD800 + ((code - 0x10000) >> 10)));
+    Caption_PendingAdd((uint16_t)(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    s_entityCount = 0;
+  } else if (code) {
+    Caption_PendingAdd((uint16_t)code);
     s_entityCount = 0;
   } else {
     Caption_EntityFlush();

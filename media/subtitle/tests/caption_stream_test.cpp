@@ -95,6 +95,10 @@ TEST_F(SubtitleTest, CharactersPastTheBmpAndMalformedText) {
        Utf16(u"ab\uFFFD", true)},
       {"utf16be a pair", Utf16(u"\uFEFF" + Cue16(u"\U0001F3B5!"), false), u"\U0001F3B5!",
        Utf16(u"\U0001F3B5!", true)},
+      {"utf8 numeric references past U+FFFF", "\xEF\xBB\xBF" + Cue("a&#97000;b&#128512;&#55296;"),
+       u"a\U00017AE8b\U0001F600\uFFFD", "a\xF0\x97\xAB\xA8" "b\xF0\x9F\x98\x80" + fffd},
+      {"utf16le a numeric reference past U+FFFF", Utf16(u"\uFEFF" + Cue16(u"a&#97000;b"), true),
+       u"a\U00017AE8b", Utf16(u"a\U00017AE8b", true)},
       {"utf16le a high half before a pair", Utf16(u"\uFEFF" + Cue16(u"a\xD83C" u"\U0001F3B5\xD83C" u"\xD83C" u"b"), true),
        u"a\uFFFD\U0001F3B5\uFFFD\uFFFDb", Utf16(u"a\uFFFD\U0001F3B5\uFFFD\uFFFDb", true)},
   };

@@ -172,12 +172,14 @@ TEST_F(CaptionTags, AttributeCount) {
 TEST(CaptionEntities, Table) {
   struct Case {
     std::u16string text;
-    uint16_t code;
+    uint32_t code;
   } cases[] = {
       {u"&amp;", 0x26},    {u"&#8364;", 0x20AC}, {u"&nbsp;", 0x20},   {u"&AElig;", 0xC6},
       {u"&hellip;", 0},    {u"&euro", 0x20AC},   {u"&Amp;", 0},       {u"&lt;", 0x3C},
       {u"&quot;", 0x22},   {u"&yuml;", 0xFF},    {u"&Omega;", 0x3A9}, {u"&sigmaf;", 0x3C2},
-      {u"&diams;", 0x2666}, {u"&#65;", 0x41},    {u"&#65537;", 1},    {u"&#123456;", 0},
+      {u"&diams;", 0x2666}, {u"&#65;", 0x41},    {u"&#65537;", 0x10001}, {u"&#123456;", 0x1E240},
+      {u"&#97000;", 0x17AE8}, {u"&#1114111;", 0x10FFFF}, {u"&#1114112;", 0}, {u"&#55296;", 0xFFFD},
+      {u"&#0001114111;", 0},
       {u"&#1a;", 0},       {u"&#;", 0},          {u"&a", 0},          {u"&\u00E9t\u00E9;", 0},
       {u"&zwj;", 0},       {u"&circ;", 0},       {u"&Prime;", 0},     {u"&iexcl;", 0xA1},
   };

@@ -162,6 +162,24 @@ TEST_F(SubtitleTest, SamiTextBreaksAtBrOnly) {
   EXPECT_EQ(v[1].text, "x y\nz");
 }
 
+// A numeric reference gives its character, past U+FFFF too: four bytes in
+// UTF-8, a pair in UTF-16; a NUL in the text is none.
+TEST_F(SubtitleTest, SamiReferencesPastTheBmp) {
+  const std::string sami = Sami({{1000, "KRCC", "&#97000; &#128512;" + std::string("x\0y", 3)}});
+  Write("m.smi", "\xEF\xBB\xBF" + sami);
+  ASSERT_EQ(Open(), 0);
+  Frame f;
+  ASSERT_TRUE(Next(&f));
+  EXPECT_EQ(f.text, "\xF0\x97\xAB\xA8 \xF0\x9F\x98\x80xy");
+  qvrSubtitle_close();
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t u : U(sami)) utf16 += {(char)(u & 0xFF), (char)(u >> 8)};
+  Write("m.smi", utf16);
+  ASSERT_EQ(Open(), 0);
+  ASSERT_TRUE(Next(&f));
+  EXPECT_EQ(f.text, std::string("\x1E\xD8\xE8\xDE\x20\x00\x3D\xD8\x00\xDE" "x\x00y\x00", 14));
+}
+
 TEST_F(SubtitleTest, SamiBesideOtherFormatsWins) {
   Write("m.srt", "1\r\n00:00:01,000 --> 00:00:02,000\r\nsubrip\r\n\r\n");
   Write("m.SMI", Sami({{1000, "", "sami"}}));

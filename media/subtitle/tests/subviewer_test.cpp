@@ -118,6 +118,7 @@ TEST_F(SubtitleTest, SubViewerBracketsAndLineEnds) {
       {"bracket restarts", "a[[BR]b", "a[\nb"},
       {"bracket at the line end", "a[B\r\nc", "a[B\nc"},
       {"spaces", "a  \t b  ", "a b"},
+      {"NUL", std::string("AB\0CD", 5), "ABCD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

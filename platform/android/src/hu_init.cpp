@@ -1,7 +1,8 @@
 // The bench's init: starts the services listed in "/etc/hu-init.services"
 // (under the path root; one "NAME PROGRAM ARGS..." per line) when asked
 // through "ctl.start", stops them on "ctl.stop", and keeps
-// "init.svc.NAME" at "running" or "stopped". Ends its services on SIGTERM.
+// "init.svc.NAME" at "running" or "stopped". Ends its services on SIGTERM,
+// SIGINT or SIGHUP.
 // Words "socket=NAME/TYPE/MODE" before the program reserve an init socket
 // (TYPE stream, dgram or seqpacket; MODE octal) handed to the service.
 #include <android/log.h>
@@ -13,12 +14,16 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -29,10 +34,17 @@ const char kUsage[] =
     "The bench's init in the sandbox root HU_ROOT (an existing folder): starts the\n"
     "services of \"/etc/hu-init.services\" (\"NAME [socket=NAME/TYPE/MODE] PROGRAM ARGS...\"\n"
     "a line) on ctl.start and stops them on ctl.stop; each service's output goes to\n"
-    "$HU_INIT_LOG_DIR/NAME.log when that is set. Ends its services on SIGTERM.\n";
+    "$HU_INIT_LOG_DIR/NAME.log when that is set. Ends its services on SIGTERM,\n"
+    "SIGINT or SIGHUP.\n";
 
-volatile sig_atomic_t g_stop = 0;
-void on_term(int) { g_stop = 1; }
+// The requests' file, made here when missing so that it can be watched:
+// init sleeps until a request is appended to it or a signal comes.
+int watch_requests(int inotify_fd) {
+  const std::string ctl = hu::path("/dev/__properties__/.ctl");
+  int fd = open(ctl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+  return inotify_add_watch(inotify_fd, ctl.c_str(), IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
+}
 
 std::map<std::string, std::vector<std::string>> load_services() {
   std::map<std::string, std::vector<std::string>> out;
@@ -55,16 +67,30 @@ int main(int argc, char** argv) {
   if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   // Its properties and services' files go under the root, never the host's "/dev".
   hu_require_sandbox(argv[0]);
-  signal(SIGTERM, on_term);
-  signal(SIGINT, on_term);
+  // The stop signals and the end of a service come as reads of a signalfd,
+  // requests as a watch on their file; between them init sleeps.
+  sigset_t sigs, old;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGHUP);
+  sigaddset(&sigs, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &sigs, &old);
+  const int signal_fd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int inotify_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (signal_fd < 0 || inotify_fd < 0 || hu_mkdirs("/dev/__properties__", 0755) != 0 ||
+      watch_requests(inotify_fd) < 0) {
+    __android_log_print(ANDROID_LOG_ERROR, "init", "cannot watch for requests and signals: %s", strerror(errno));
+    return 1;
+  }
   std::map<std::string, pid_t> running;
   size_t seen = hu::ctl_requests().size();
   // Requests from here on are ours: tell whoever waits for init.
   property_set("init.ready", "1");
   __android_log_print(ANDROID_LOG_INFO, "init", "bench init up, root %s", hu_root());
-  while (!g_stop) {
+  for (bool stop = false; !stop;) {
     auto reqs = hu::ctl_requests();
-    auto services = load_services();
+    auto services = seen < reqs.size() ? load_services() : decltype(load_services())();
     for (; seen < reqs.size(); seen++) {
       const auto& r = reqs[seen];
       std::string key = "init.svc." + r.service;
@@ -74,17 +100,14 @@ int main(int argc, char** argv) {
           __android_log_print(ANDROID_LOG_WARN, "init", "no service '%s'", r.service.c_str());
           continue;
         }
-        // A stop that comes before the exec must still end the service: the
-        // child must not catch SIGTERM with our handler in the meantime.
-        sigset_t term, old;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigaddset(&term, SIGINT);
-        sigprocmask(SIG_BLOCK, &term, &old);
+        // The child takes the stop signals as their default (init may have
+        // been started with them ignored) and unblocks them: a stop that
+        // came before the exec ends it then.
         pid_t pid = fork();
         if (pid == 0) {
           signal(SIGTERM, SIG_DFL);
           signal(SIGINT, SIG_DFL);
+          signal(SIGHUP, SIG_DFL);
           sigprocmask(SIG_SETMASK, &old, nullptr);
           // The bench keeps each service's output in a file of its own.
           if (const char* dir = getenv("HU_INIT_LOG_DIR")) {
@@ -126,7 +149,6 @@ int main(int argc, char** argv) {
           execvp(argv[0], argv.data());
           _exit(127);
         }
-        sigprocmask(SIG_SETMASK, &old, nullptr);
         if (pid > 0) {
           running[r.service] = pid;
           property_set(key.c_str(), "running");
@@ -149,7 +171,26 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    usleep(20000);
+    struct pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      __android_log_print(ANDROID_LOG_ERROR, "init", "poll: %s", strerror(errno));
+      break;
+    }
+    // A file put in the place of the watched one is watched in its turn.
+    alignas(struct inotify_event) char events[4096];
+    ssize_t n;
+    bool rewatch = false;
+    while ((n = read(inotify_fd, events, sizeof events)) > 0)
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(events + at);
+        rewatch = rewatch || (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+        at += ssize_t(sizeof(struct inotify_event) + e->len);
+      }
+    if (rewatch && watch_requests(inotify_fd) < 0)
+      __android_log_print(ANDROID_LOG_ERROR, "init", "cannot watch for requests: %s", strerror(errno));
+    struct signalfd_siginfo si;
+    while (read(signal_fd, &si, sizeof si) == ssize_t(sizeof si))
+      if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT || si.ssi_signo == SIGHUP) stop = true;
   }
   for (auto& [name, pid] : running) kill(pid, SIGTERM);
   for (auto& [name, pid] : running) waitpid(pid, nullptr, 0);

@@ -2,6 +2,7 @@
 #include <hu/initctl.h>
 #include <hu/pathroot.h>
 #include <hu/tmpfile.h>
+#include <hu/utf8.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,14 +44,24 @@ bool valid_key(const char* key) {
 std::mutex g_hook_mu;
 std::function<void(const hu::CtlRequest&)> g_hook;
 
+// A value cut to what a caller's PROPERTY_VALUE_MAX buffer holds: between
+// characters, never inside one.
+void fit(std::string* v) {
+  if (v->size() > PROPERTY_VALUE_MAX - 1)
+    v->resize(hu_utf8_cut(v->data(), v->size(), PROPERTY_VALUE_MAX - 1));
+}
+
+// The value of a key's file, fitted; the bytes past the limit that are read
+// let the cut see the whole character the limit falls in.
 bool read_file(const std::string& p, std::string* out) {
   int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[PROPERTY_VALUE_MAX];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
+  char buf[PROPERTY_VALUE_MAX + 3];
+  ssize_t n = read(fd, buf, sizeof buf);
   close(fd);
   if (n < 0) return false;
   out->assign(buf, n);
+  fit(out);
   return true;
 }
 
@@ -157,7 +168,7 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
   } else if (default_value) {
     v = default_value;
   }
-  if (v.size() > PROPERTY_VALUE_MAX - 1) v.resize(PROPERTY_VALUE_MAX - 1);
+  fit(&v);
   memcpy(value, v.c_str(), v.size() + 1);
   return (int)v.size();
 }

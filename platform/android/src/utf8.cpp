@@ -97,6 +97,10 @@ extern "C" size_t hu_utf8_fix(const char* in, size_t len, char* out, size_t cap)
   return to_c(hu::utf8_fix(std::string_view(in, len), room(cap)), out, cap);
 }
 
+extern "C" size_t hu_utf8_fix_field(const char* in, size_t len, char* out, size_t cap) {
+  return to_c(hu::utf8_fix_field(std::string_view(in, len), room(cap)), out, cap);
+}
+
 extern "C" size_t hu_latin1_to_utf8(const char* in, size_t len, char* out, size_t cap) {
   return to_c(hu::latin1_to_utf8(std::string_view(in, len), room(cap)), out, cap);
 }
@@ -135,7 +139,9 @@ void utf8_append(std::string& out, uint32_t c) {
   }
 }
 
-std::string utf8_fix(std::string_view in, size_t max) {
+namespace {
+
+std::string fix(std::string_view in, size_t max, bool field) {
   std::string out;
   out.reserve(in.size() < max ? in.size() : max);
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
@@ -146,11 +152,17 @@ std::string utf8_fix(std::string_view in, size_t max) {
     // A character the sender cut off at the end is no character at all.
     if (c == HU_UTF8_REPLACEMENT && i + used == n && used < sequence_length(s[i]) && !literal_replacement(s + i, used))
       break;
-    if (!append_within(out, c, max)) break;
+    if (!append_within(out, c == 0 && field ? HU_UTF8_REPLACEMENT : c, max)) break;
     i += used;
   }
   return out;
 }
+
+}  // namespace
+
+std::string utf8_fix(std::string_view in, size_t max) { return fix(in, max, false); }
+
+std::string utf8_fix_field(std::string_view in, size_t max) { return fix(in, max, true); }
 
 std::string latin1_to_utf8(std::string_view in, size_t max) {
   std::string out;

@@ -18,6 +18,7 @@
 
 #include <hu/fixedfile.h>
 #include <hu/plantedlink.h>
+#include <hu/storagefault.h>
 #include <hu/testroot.h>
 
 namespace {
@@ -538,6 +539,45 @@ TEST(FixedFile, ChmodOfASocketReachesOnlyThisUsersSocket) {
     EXPECT_EQ("", secret.changed());
     if (s >= 0) close(s);
   }
+}
+
+// A lock file on a file system that takes no writes (a read-only bind
+// mount): the file there is opened read-only and locks all the same; a link
+// there, which cannot be replaced now, is refused and its target not locked.
+TEST(FixedFile, ALockFileOnAReadOnlyFolderLocksReadOnly) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(0, hu_mkdirs("/data/meridal", 0777));
+  const std::string dir = hu::path("/data/meridal");
+  const std::string name = dir + "/sock.lock";
+  const std::string linked = dir + "/linked.lock";
+  ASSERT_TRUE(hu::test::write_file("/data/meridal/sock.lock", "12\n"));
+  hu::test::Secret secret;
+  ASSERT_TRUE(secret.ok());
+  ASSERT_TRUE(hu::test::plant(hu::test::Plant::kSymlink, secret, linked));
+  std::string r = hu::test::in_child_text([&]() -> std::string {
+    std::string why = hu::test::impose(hu::test::StorageFault::kReadOnly, dir);
+    if (!why.empty()) return "skip: " + why;
+    std::string out;
+    int writable = -1;
+    int fd = hu_fixed_open_lock(name.c_str(), 0644, &writable);
+    if (fd < 0) return std::string("no lock: ") + strerror(errno);
+    if (writable != 0) out += "taken as writable; ";
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) out += "not locked; ";
+    close(fd);
+    fd = hu_fixed_open_lock(linked.c_str(), 0644, &writable);
+    if (fd >= 0) {
+      out += "the link was opened; ";
+      close(fd);
+    }
+    const int other = open(secret.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (other < 0 || flock(other, LOCK_EX | LOCK_NB) != 0) out += "the link's target is locked; ";
+    if (other >= 0) close(other);
+    return out;
+  });
+  if (r.rfind("skip: ", 0) == 0) GTEST_SKIP() << r;
+  EXPECT_EQ("", r);
+  EXPECT_EQ("12\n", hu::test::bytes_of(name));
+  EXPECT_EQ("", secret.changed());
 }
 
 // A lock file at a fixed name: a link there is replaced by a file of the

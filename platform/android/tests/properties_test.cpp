@@ -8,12 +8,16 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include <hu/storagefault.h>
+#include <hu/testproc.h>
 #include <hu/testroot.h>
 
 TEST(Properties, SetGetDefaultAndList) {
@@ -35,6 +39,43 @@ TEST(Properties, SetGetDefaultAndList) {
   EXPECT_EQ(all["persist.x"], "hello");
 }
 
+// The store on a file system that takes no writes (a read-only bind
+// mount): every value reads and lists as stored, the serial reads, and a set
+// is refused (-1, errno EROFS); no file is removed or changed.
+TEST(Properties, AReadOnlyStoreReadsAndRefusesSets) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(property_set("persist.sys.bt.mac", "00025B00C0DE"), 0);
+  ASSERT_EQ(property_set("a.b", "two"), 0);
+  const std::string dir = hu::path("/dev/__properties__");
+  const auto before = hu::test::folder_files(dir);
+  const auto names = hu::test::names_in(dir);
+  std::string r = hu::test::in_child_text([&]() -> std::string {
+    std::string why = hu::test::impose(hu::test::StorageFault::kReadOnly, dir);
+    if (!why.empty()) return "skip: " + why;
+    std::string out;
+    char v[PROPERTY_VALUE_MAX];
+    if (property_get("persist.sys.bt.mac", v, "none") != 12 || std::string(v) != "00025B00C0DE")
+      out += std::string("a value reads as \"") + v + "\"; ";
+    std::map<std::string, std::string> all;
+    property_list([](const char* k, const char* val, void* c) {
+      (*static_cast<std::map<std::string, std::string>*>(c))[k] = val;
+    }, &all);
+    if (all.size() != 2 || all["a.b"] != "two") out += "the list is not the stored one; ";
+    const unsigned long long serial = hu_property_serial();
+    errno = 0;
+    if (property_set("a.b", "three") != -1) out += "a set answered done; ";
+    else if (errno != EROFS) out += std::string("a set refused with ") + strerror(errno) + "; ";
+    if (property_set("new.key", "x") != -1) out += "a new key answered done; ";
+    if (property_get("a.b", v, "none") != 3 || std::string(v) != "two") out += "a refused set changed a value; ";
+    if (hu_property_serial() != serial) out += "the serial moved; ";
+    return out;
+  });
+  if (r.rfind("skip: ", 0) == 0) GTEST_SKIP() << r;
+  EXPECT_EQ("", r);
+  EXPECT_EQ(before, hu::test::folder_files(dir));
+  EXPECT_EQ(names, hu::test::names_in(dir));
+}
+
 TEST(Properties, LengthLimitsAndBadKeys) {
   hu::test::TempRoot root;
   std::string key31(31, 'k'), key32(32, 'k');
@@ -48,6 +89,40 @@ TEST(Properties, LengthLimitsAndBadKeys) {
   EXPECT_EQ(std::string(v), val91);  // the refused write changed nothing
   for (const char* bad : {"", "../etc", "a/b", ".hidden", "sp ace"})
     EXPECT_EQ(property_set(bad, "1"), -1) << bad;
+}
+
+// A value longer than a caller's buffer (written into the store by another
+// tool, or a default) is cut between characters, never inside one.
+TEST(Properties, LongValuesAreCutBetweenCharacters) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(property_set("seed", "1"), 0);  // the store exists
+  std::string e50, e45;
+  for (int i = 0; i < 50; i++) e50 += "\xC3\xA9";
+  for (int i = 0; i < 45; i++) e45 += "\xC3\xA9";
+  const std::string smile = "\xF0\x9F\x98\x80";
+  struct {
+    const char* key;
+    std::string stored;
+    std::string got;
+  } cases[] = {
+      {"long.e", e50, e45},
+      {"long.smile", std::string(89, 'x') + smile + "y", std::string(89, 'x')},
+      {"long.fits", std::string(87, 'x') + smile + "y", std::string(87, 'x') + smile},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::ofstream(hu::path(std::string("/dev/__properties__/") + c.key)) << c.stored;
+    char v[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get(c.key, v, ""), (int)c.got.size());
+    EXPECT_EQ(std::string(v), c.got);
+    EXPECT_EQ(property_get("long.none", v, c.stored.c_str()), (int)c.got.size());
+    EXPECT_EQ(std::string(v), c.got);
+  }
+  std::map<std::string, std::string> all;
+  property_list([](const char* k, const char* val, void* m) {
+    (*static_cast<std::map<std::string, std::string>*>(m))[k] = val;
+  }, &all);
+  EXPECT_EQ(all["long.e"], e45);
 }
 
 TEST(Properties, VisibleAcrossProcesses) {
@@ -159,12 +234,16 @@ bool wait_prop(const char* key, const char* want, int ms) {
 }
 }  // namespace
 
+// The bench's init starts and stops its services, sees one that ends by
+// itself, and sleeps while nothing comes: over two idle seconds, with a
+// service running, it wakes a handful of times at most (a pass every 20 ms
+// would be a hundred).
 TEST(Properties, BenchInitStartsAndStopsServices) {
   hu::test::TempRoot root;
   ASSERT_EQ(hu_mkdirs("/etc", 0755), 0);
   FILE* f = fopen(hu::path("/etc/hu-init.services").c_str(), "w");
   ASSERT_TRUE(f);
-  fprintf(f, "# name program args\nsleeper /bin/sleep 30\n");
+  fprintf(f, "# name program args\nsleeper /bin/sleep 30\nbrief /bin/true\n");
   fclose(f);
   pid_t init = fork();
   if (init == 0) {
@@ -174,6 +253,12 @@ TEST(Properties, BenchInitStartsAndStopsServices) {
   ASSERT_TRUE(wait_prop("init.ready", "1", hu::test::kStartMs));  // init took its starting point
   ASSERT_EQ(property_set("ctl.start", "sleeper"), 0);
   EXPECT_TRUE(wait_prop("init.svc.sleeper", "running", 20000));
+  const long before = hu::test::process_wakeups(init);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the window
+  EXPECT_LE(hu::test::process_wakeups(init) - before, 10) << "init woke while nothing came";
+  ASSERT_EQ(property_set("ctl.start", "brief"), 0);
+  EXPECT_TRUE(wait_prop("init.svc.brief", "stopped", 20000));  // it ended by itself
   ASSERT_EQ(property_set("ctl.stop", "sleeper"), 0);
   EXPECT_TRUE(wait_prop("init.svc.sleeper", "stopped", 20000));
   kill(init, SIGTERM);

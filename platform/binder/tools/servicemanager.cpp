@@ -384,13 +384,14 @@ int main(int argc, char** argv) {
   static const char kUsage[] =
       "usage: servicemanager\n"
       "The service registry on \"/dev/binder\" in the sandbox root HU_ROOT (an existing\n"
-      "folder); ends on SIGTERM or SIGINT.\n";
+      "folder); ends on SIGTERM, SIGINT or SIGHUP.\n";
   hu_usage_check(argc, argv, kUsage, "");
   if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   hu_require_sandbox(argv[0]);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, on_term);
   signal(SIGINT, on_term);
+  signal(SIGHUP, on_term);
   // Before "/dev/binder" is touched: a second registry would take the
   // first one's clients and, at its end, remove the first one's socket.
   if (hu_instance_lock("servicemanager") < 0) return 1;

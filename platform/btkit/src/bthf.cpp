@@ -1,16 +1,18 @@
 // Hands-free profile of the kit: layouts, the fake hands-free task with its
 // phone side for tests and the bench, the result parsers, the HCI SCO
 // handlers and the transport's SCO channel (recorded).
-#include <hu/utf8.h>
+#include <hu/charset.h>
 #include <ovk/bthf.h>
 #include <ovk/kittest.h>
 
 #include <log/log.h>
+#include <strings.h>
 
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "kit_internal.h"
 
@@ -135,13 +137,73 @@ T* NewMsg(uint16_t type) {
   return m;
 }
 
-// A phone's text (a caller's name, an operator) as characters: bytes that
-// are none become U+FFFD.
-char* CopyText(const char* p, uint32_t n) {
-  size_t cap = 3 * (size_t)n + 1;
-  char* s = static_cast<char*>(OvkMemAlloc(cap));
-  hu_utf8_fix(p, n, s, cap);
-  return s;
+bool Blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+
+// A set whose strings read as UTF-8: the line is repaired whole.
+bool Utf8Like(const char* set) {
+  return !set[0] || !strcasecmp(set, "UTF-8") || !strcasecmp(set, "IRA");
+}
+
+// A phone's line (a caller's name, an operator) as characters: bytes that
+// are none become U+FFFD; the strings between double quotes come in the
+// selected set, the rest of the line (tokens, numbers, commas) in IRA.
+std::string AtText(const char* set, const char* t, uint32_t n) {
+  std::string_view line(t ? t : "", t ? n : 0);
+  if (Utf8Like(set)) return hu::utf8_fix_field(line);
+  std::string out;
+  for (size_t i = 0; i <= line.size();) {
+    const size_t open = line.find('"', i);
+    out += hu::utf8_fix_field(line.substr(i, open == std::string_view::npos ? std::string_view::npos
+                                                                            : open - i));
+    if (open == std::string_view::npos) break;
+    const size_t close = line.find('"', open + 1);
+    const std::string_view text = line.substr(
+        open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+    out += '"';
+    out += hu::utf8_fix_field(hu::at_charset_to_utf8(set, text));
+    if (close == std::string_view::npos) break;
+    out += '"';
+    i = close + 1;
+  }
+  return out;
+}
+
+// The set named by a quoted (or bare) value at p: "8859-1", UCS2.
+void TakeCharset(const char* p, const char* end, char (&out)[16]) {
+  while (p < end && Blank(*p)) p++;
+  const bool quoted = p < end && *p == '"';
+  if (quoted) p++;
+  size_t n = 0;
+  char name[16];
+  while (p < end && n < sizeof name - 1 && *p != '"' && *p != ',' && *p != ';' && !Blank(*p))
+    name[n++] = *p++;
+  name[n] = 0;
+  if (n == 0 || name[0] == '?') return;  // a question, no set
+  memcpy(out, name, n + 1);
+}
+
+// The value after prefix (letters without case, blanks before it skipped);
+// null when the text does not start with it.
+const char* After(const char* t, const char* end, const char* prefix) {
+  while (t < end && Blank(*t)) t++;
+  size_t k = strlen(prefix);
+  if ((size_t)(end - t) < k || strncasecmp(t, prefix, k) != 0) return nullptr;
+  return t + k;
+}
+
+// AT+CSCS="set" sent to the phone: its strings come in that set from now
+// on, unless it answers ERROR.
+void NoteCharsetCommand(OvkBtHfConnection* c, const char* text) {
+  if (!text) return;
+  const char* end = text + strlen(text);
+  const char* v = After(text, end, "AT+CSCS=");
+  if (!v) return;
+  char set[16] = "";
+  TakeCharset(v, end, set);
+  if (!set[0]) return;
+  memcpy(c->charsetBefore, c->charset, sizeof c->charset);
+  memcpy(c->charset, set, sizeof set);
+  c->charsetAsked = 1;
 }
 
 void FreePhoneMsg(PhoneMsg* m) {
@@ -215,6 +277,9 @@ void PhoneLine(OvkBtHfInstance* inst, PhoneMsg* m) {
     ALOGE("no AT result dispatcher: line dropped");
     return;
   }
+  // The set the phone says its strings come in (its answer to AT+CSCS?).
+  if (const char* v = After(m->line, m->line + m->length, "+CSCS:"))
+    TakeCharset(v, m->line + m->length, c->charset);
   inst->current = c;
   HfAtResultDispatch(inst, m->line, m->length);
   inst->current = nullptr;
@@ -328,6 +393,13 @@ extern "C" void* OvkBtCmPrim001eNew(uint16_t queue, uint8_t a, uint8_t b, uint16
   return m;
 }
 
+extern "C" char* OvkBtHfAtText(const OvkBtHfConnection* c, const char* text, uint32_t length) {
+  const std::string t = ovk::kit::AtText(c ? c->charset : "", text, length);
+  char* s = static_cast<char*>(OvkMemAlloc(t.size() + 1));
+  memcpy(s, t.c_str(), t.size() + 1);
+  return s;
+}
+
 extern "C" void OvkBtHfSendUpstream(OvkBtHfInstance* instance, void* message) {
   OvkSchedMessagePut(instance ? instance->appQueue : OVK_SCHED_QUEUE_NONE, OVK_BT_HF_PRIM,
                      message);
@@ -353,7 +425,7 @@ uint32_t ConnId(OvkBtHfInstance* inst) { return inst && inst->current ? inst->cu
 int SendText(OvkBtHfInstance* inst, uint16_t type, const char* t, uint32_t n) {
   auto* e = NewMsg<OvkBtHfPrim8012>(type);
   e->connection = ConnId(inst);
-  e->text = ovk::kit::CopyText(t, Trimmed(t, n));
+  e->text = OvkBtHfAtText(inst->current, t, Trimmed(t, n));
   OvkBtHfSendUpstream(inst, e);
   return 1;
 }
@@ -419,6 +491,10 @@ extern "C" int OvkBtHfAtParseFinal(OvkBtHfInstance* inst, const char* t, uint32_
   }
   uint16_t request = c->pending, confirm = ovk::kit::ConfirmOf(request);
   c->pending = 0;
+  if (request == 0x001C && c->charsetAsked) {
+    if (resultId != 50) memcpy(c->charset, c->charsetBefore, sizeof c->charset);
+    c->charsetAsked = 0;
+  }
   if (request == 0x000D) c->callListOutstanding = 0;
   if (!confirm || confirm == 0xFFFF) return 1;  // nothing waits for it
   if (confirm == 0x8011) {
@@ -485,6 +561,7 @@ extern "C" void OvkBtHfTaskHandler(void** instance) {
       uint32_t id = static_cast<OvkBtHfPrim0006*>(message)->connection;
       if (OvkBtHfConnection* c = ovk::kit::FindConnection(inst, id)) {
         c->pending = type;
+        if (type == 0x001C) ovk::kit::NoteCharsetCommand(c, static_cast<OvkBtHfPrim001c*>(message)->text);
         if (type == 0x000D) c->callListOutstanding = 1;
       }
     }

@@ -158,7 +158,8 @@ extern "C" int hu_fixed_chmod(const char* path, mode_t mode, unsigned opts) {
 extern "C" int hu_fixed_open_lock(const char* path, mode_t mode, int* writable) {
   int fd = hu_fixed_open(path, O_RDWR | O_CREAT, mode, HU_FIXED_ANY_OWNER);
   bool rw = fd >= 0;
-  if (fd < 0 && errno == EACCES) fd = hu_fixed_open(path, O_RDONLY, 0, HU_FIXED_ANY_OWNER);
+  // No permission, or a read-only file system: a read-only descriptor locks as well.
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = hu_fixed_open(path, O_RDONLY, 0, HU_FIXED_ANY_OWNER);
   if (writable) *writable = rw;
   return fd;
 }

@@ -14,7 +14,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -61,14 +63,17 @@ void CameraParameters::set(const char* key, const char* value) {
 }
 void CameraParameters::set(const char* key, int value) { set(key, std::to_string(value).c_str()); }
 const char* CameraParameters::get(const char* key) const {
-  auto it = mMap.find(key ? key : "");
+  auto it = mMap.find(std::string_view(key ? key : ""));
   return it == mMap.end() ? nullptr : it->second.c_str();
 }
 int CameraParameters::getInt(const char* key) const {
   const char* v = get(key);
   return v ? atoi(v) : -1;
 }
-void CameraParameters::remove(const char* key) { mMap.erase(key ? key : ""); }
+void CameraParameters::remove(const char* key) {
+  auto it = mMap.find(std::string_view(key ? key : ""));
+  if (it != mMap.end()) mMap.erase(it);
+}
 void CameraParameters::setPreviewSize(int width, int height) {
   set(KEY_PREVIEW_SIZE, (std::to_string(width) + "x" + std::to_string(height)).c_str());
 }
@@ -103,6 +108,15 @@ void stat(Fn fn) {
 
 }  // namespace
 
+// A delivery in progress (a listener call), linked into its device while it
+// runs: a stop, a listener change or a disconnect waits for the ones that
+// began before it, except the calling thread's own (it is inside one).
+struct Delivery {
+  uint64_t epoch;
+  pthread_t thread;
+  Delivery* next;
+};
+
 struct Camera::Device {
   struct Slot {
     ump_handle ump = UMP_INVALID_MEMORY_HANDLE;
@@ -115,55 +129,114 @@ struct Camera::Device {
   hu::camsim::Config cfg;
   CameraParameters params;
   sp<CameraListener> listener;
-  int inflight = 0;
+  Delivery* deliveries = nullptr;
+  uint64_t epoch = 0;      // moves on at each stop, listener change and disconnect
   bool recording = false;
-  bool stopping = false;
+  bool closing = false;    // disconnected: nothing more is delivered or started
+  bool freeWhenIdle = false;  // disconnected from a delivery: its last one frees
+  bool counted = false;       // counted as connected (connect completed)
+  uint64_t run = 0;        // the recording thread's turn; a stop ends it
   std::thread thread;
   std::vector<Slot> slots;
   int slotW = 0, slotH = 0;
   int frameNo = 0;
 
+  ~Device() { freeSlots(); }
+
   void freeSlots() {
+    // The frames' descriptors go first, so a release short of them can open
+    // what it needs.
+    for (Slot& s : slots) s.mem.clear();
     for (Slot& s : slots)
       if (s.ump != UMP_INVALID_MEMORY_HANDLE) ump_reference_release(s.ump);
     slots.clear();
   }
 
   // Frames sized for the preview size; called with m held, nothing busy.
-  bool allocSlots(int w, int h) {
+  // NO_MEMORY short of memory or descriptors (nothing kept), BAD_VALUE for a
+  // size it cannot record.
+  status_t allocSlots(int w, int h) {
     freeSlots();
     const uint32_t size = static_cast<uint32_t>(w) * h * 3 / 2;
     pmap_t video{};
-    if (cfg.outsideRegion && pmap_get_info("video", &video) != 0) return false;
-    for (int i = 0; i < cfg.slots; i++) {
-      Slot s;
-      if (cfg.outsideRegion) {
-        // The upper half of the encoder's region: real memory, but not the
-        // camera's.
-        s.phys = video.base + video.size / 2 + static_cast<uint32_t>(i) * ((size + 4095) & ~4095u);
-      } else {
-        s.ump = ump_ref_drv_allocate(size, 0);
-        if (s.ump == UMP_INVALID_MEMORY_HANDLE) return false;
-        s.phys = static_cast<uint32_t>(ump_phys_addr_get(s.ump));
+    try {
+      if (cfg.outsideRegion && pmap_get_info("video", &video) != 0) return BAD_VALUE;
+      slots.reserve(static_cast<size_t>(cfg.slots));
+      for (int i = 0; i < cfg.slots; i++) {
+        // In the list first, so whatever it took goes with a failure.
+        slots.emplace_back();
+        Slot& s = slots.back();
+        if (cfg.outsideRegion) {
+          // The upper half of the encoder's region: real memory, but not the
+          // camera's.
+          s.phys = video.base + video.size / 2 + static_cast<uint32_t>(i) * ((size + 4095) & ~4095u);
+        } else {
+          s.ump = ump_ref_drv_allocate(size, 0);
+          if (s.ump == UMP_INVALID_MEMORY_HANDLE) {
+            freeSlots();
+            return NO_MEMORY;
+          }
+          s.phys = static_cast<uint32_t>(ump_phys_addr_get(s.ump));
+        }
+        sp<MemoryHeapBase> heap = new MemoryHeapBase(16, 0, "camera-frame");
+        auto* words = static_cast<uint32_t*>(heap->getBase());
+        if (!words) {
+          freeSlots();
+          return NO_MEMORY;
+        }
+        words[0] = 0;
+        words[1] = static_cast<uint32_t>(i);
+        words[2] = s.phys;
+        words[3] = size;
+        s.mem = new MemoryBase(heap, 0, 16);
       }
-      sp<MemoryHeapBase> heap = new MemoryHeapBase(16, 0, "camera-frame");
-      auto* words = static_cast<uint32_t*>(heap->getBase());
-      if (!words) return false;
-      words[0] = 0;
-      words[1] = static_cast<uint32_t>(i);
-      words[2] = s.phys;
-      words[3] = size;
-      s.mem = new MemoryBase(heap, 0, 16);
-      slots.push_back(s);
+    } catch (const std::bad_alloc&) {
+      freeSlots();
+      return NO_MEMORY;
     }
     slotW = w;
     slotH = h;
-    return true;
+    return OK;
+  }
+
+  // With m held: returns once the deliveries that began before now have
+  // ended, the calling thread's own (a call from the listener) aside. Those
+  // that begin meanwhile do not extend the wait.
+  void waitDeliveries() {
+    const uint64_t mine = ++epoch;
+    for (;;) {
+      bool older = false;
+      for (Delivery* d = deliveries; d != nullptr && !older; d = d->next)
+        older = d->epoch < mine && !pthread_equal(d->thread, pthread_self());
+      if (!older) return;
+      pthread_cond_wait(&cv, &m);
+    }
+  }
+
+  bool ownDelivery() const {
+    for (Delivery* d = deliveries; d != nullptr; d = d->next)
+      if (pthread_equal(d->thread, pthread_self())) return true;
+    return false;
+  }
+
+  // With m held: the recording thread is told to end; the caller joins it,
+  // or, called on it (from the listener), lets it end by itself.
+  std::thread endRun() {
+    run++;
+    pthread_cond_broadcast(&cv);
+    return std::move(thread);
+  }
+  static void finishRun(std::thread t) {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // ends as the listener's call returns
+    else
+      t.join();
   }
 
   bool deliver(int64_t tsNs) {
     pthread_mutex_lock(&m);
-    if (!recording || !listener) {  // nobody to give the frame to: not recorded
+    if (!recording || !listener || closing) {  // nobody to give the frame to: not recorded
       pthread_mutex_unlock(&m);
       return false;
     }
@@ -185,13 +258,21 @@ struct Camera::Device {
     const uint32_t phys = free->phys;
     sp<IMemory> mem = free->mem;
     sp<CameraListener> l = listener;
-    inflight++;
+    Delivery self{epoch, pthread_self(), deliveries};
+    deliveries = &self;
     pthread_mutex_unlock(&m);
 
-    if (auto* dst = static_cast<uint8_t*>(pmap_phys(phys, static_cast<uint32_t>(w) * h * 3 / 2))) {
-      std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
+    const size_t ys = static_cast<size_t>(w) * h, cs = ys / 4;
+    std::vector<uint8_t> pic;
+    uint8_t* dst = nullptr;
+    try {
+      pic.resize(ys + 2 * cs);
+      dst = static_cast<uint8_t*>(pmap_phys(phys, static_cast<uint32_t>(w) * h * 3 / 2));
+    } catch (const std::bad_alloc&) {
+      dst = nullptr;  // short of memory: the frame keeps its last picture
+    }
+    if (dst) {
       hu::camsim::picture(n, w, h, pic.data());
-      const size_t ys = static_cast<size_t>(w) * h, cs = ys / 4;
       memcpy(dst, pic.data(), ys);
       if (semi) {
         for (size_t i = 0; i < cs; i++) {
@@ -207,23 +288,35 @@ struct Camera::Device {
       s.outstanding++;
     });
     if (l) l->postDataTimestamp(tsNs, CAMERA_MSG_VIDEO_FRAME, mem);
+    l.clear();
     pthread_mutex_lock(&m);
-    inflight--;
+    for (Delivery** p = &deliveries; *p != nullptr; p = &(*p)->next)
+      if (*p == &self) {
+        *p = self.next;
+        break;
+      }
+    if (freeWhenIdle && deliveries == nullptr) {
+      mem.clear();
+      freeSlots();
+      freeWhenIdle = false;
+    }
     pthread_cond_broadcast(&cv);
     pthread_mutex_unlock(&m);
     return true;
   }
 
-  void run() {
+  // The recording thread of turn `mine`; it holds the device, so a
+  // disconnect or the camera's end from the listener leaves it whole.
+  void runLoop(uint64_t mine) {
     int64_t next = hu_clock_monotonic_ns();
     pthread_mutex_lock(&m);
-    while (!stopping) {
+    while (run == mine && !closing) {
       int rate = params.getPreviewFrameRate();
       if (rate <= 0) rate = 15;
       next += 1000000000LL / rate;
-      while (!stopping && hu_cond_wait_until(&cv, &m, next) == 0) {
+      while (run == mine && !closing && hu_cond_wait_until(&cv, &m, next) == 0) {
       }
-      if (stopping) break;
+      if (run != mine || closing) break;
       pthread_mutex_unlock(&m);
       deliver(hu_clock_monotonic_ns());
       pthread_mutex_lock(&m);
@@ -233,15 +326,6 @@ struct Camera::Device {
     }
     pthread_mutex_unlock(&m);
   }
-
-  void stopThread() {
-    pthread_mutex_lock(&m);
-    stopping = true;
-    pthread_cond_broadcast(&cv);
-    pthread_mutex_unlock(&m);
-    if (thread.joinable()) thread.join();
-    stopping = false;
-  }
 };
 
 int32_t Camera::getNumberOfCameras() {
@@ -250,29 +334,36 @@ int32_t Camera::getNumberOfCameras() {
 }
 
 sp<Camera> Camera::connect(int cameraId, const String16&, int) {
-  hu::camsim::Config cfg;
-  status_t status = OK;
-  {
+  try {
+    hu::camsim::Config cfg;
+    status_t status = OK;
+    {
+      std::lock_guard<std::mutex> l(g_simLock);
+      cfg = g_config;
+      if (cameraId < 0 || cameraId >= cfg.cameras) return nullptr;
+      if (cfg.connectNull) return nullptr;
+      if (g_connectAttempts++ < cfg.failConnects) status = NO_INIT;
+    }
+    sp<Camera> c = new Camera(cameraId, status);
+    c->mDevice->cfg = cfg;
+    CameraParameters& p = c->mDevice->params;
+    p.setPreviewSize(640, 480);
+    p.setPreviewFrameRate(15);
+    p.set(CameraParameters::KEY_SUPPORTED_PREVIEW_FRAME_RATES, cfg.frameRates.c_str());
+    p.set(CameraParameters::KEY_VIDEO_FRAME_FORMAT, cfg.frameFormat.c_str());
     std::lock_guard<std::mutex> l(g_simLock);
-    cfg = g_config;
-    if (cameraId < 0 || cameraId >= cfg.cameras) return nullptr;
-    if (cfg.connectNull) return nullptr;
-    if (g_connectAttempts++ < cfg.failConnects) status = NO_INIT;
+    g_cameras.insert(c.get());
     if (status == OK) g_stats.connects++;
+    c->mDevice->counted = true;
+    return c;
+  } catch (const std::bad_alloc&) {
+    // Whatever was built went with the exception; no camera counts as connected.
+    ALOGE("connect: out of memory");
+    return nullptr;
   }
-  sp<Camera> c = new Camera(cameraId, status);
-  c->mDevice->cfg = cfg;
-  CameraParameters& p = c->mDevice->params;
-  p.setPreviewSize(640, 480);
-  p.setPreviewFrameRate(15);
-  p.set(CameraParameters::KEY_SUPPORTED_PREVIEW_FRAME_RATES, cfg.frameRates.c_str());
-  p.set(CameraParameters::KEY_VIDEO_FRAME_FORMAT, cfg.frameFormat.c_str());
-  std::lock_guard<std::mutex> l(g_simLock);
-  g_cameras.insert(c.get());
-  return c;
 }
 
-Camera::Camera(int id, status_t status) : mId(id), mStatus(status), mDevice(new Device) {}
+Camera::Camera(int id, status_t status) : mId(id), mStatus(status), mDevice(std::make_shared<Device>()) {}
 
 Camera::~Camera() {
   {
@@ -280,36 +371,70 @@ Camera::~Camera() {
     g_cameras.erase(this);
   }
   disconnect();
-  delete mDevice;
 }
 
+// Refuses what starts from now on, waits for the listener calls in progress
+// (not for the caller's own, from the listener), and lets the camera go. Its
+// frames go with the last listener call out when one still runs.
 void Camera::disconnect() {
-  setListener(nullptr);
-  stopRecording();
-  pthread_mutex_lock(&mDevice->m);
-  bool had = !mDevice->slots.empty() || mStatus == OK;
-  mDevice->freeSlots();
-  pthread_mutex_unlock(&mDevice->m);
-  if (had && mStatus == OK) {
-    stat([](auto& s) { s.disconnects++; });
-    mStatus = NO_INIT;
-  }
+  Device* d = mDevice.get();
+  pthread_mutex_lock(&d->m);
+  const bool had = mStatus == OK && d->counted;
+  mStatus = NO_INIT;
+  d->closing = true;
+  sp<CameraListener> old = std::move(d->listener);
+  const bool was = d->recording;
+  d->recording = false;
+  std::thread t = d->endRun();
+  d->waitDeliveries();
+  if (d->ownDelivery())
+    d->freeWhenIdle = true;
+  else
+    d->freeSlots();
+  pthread_mutex_unlock(&d->m);
+  Device::finishRun(std::move(t));
+  old.clear();
+  if (was) stat([](auto& s) { s.recording = false; });
+  if (had) stat([](auto& s) { s.disconnects++; });
 }
 
+// Empty short of memory.
 String8 Camera::getParameters() const {
+  CameraParameters copy;
   pthread_mutex_lock(&mDevice->m);
-  String8 s = mDevice->params.flatten();
+  try {
+    copy = mDevice->params;
+  } catch (const std::bad_alloc&) {
+    pthread_mutex_unlock(&mDevice->m);
+    ALOGE("getParameters: out of memory");
+    return String8();
+  }
   pthread_mutex_unlock(&mDevice->m);
-  return s;
+  try {
+    return copy.flatten();
+  } catch (const std::bad_alloc&) {
+    ALOGE("getParameters: out of memory");
+    return String8();
+  }
 }
 
 status_t Camera::setParameters(const String8& params) {
   if (mStatus != OK) return NO_INIT;
-  CameraParameters p(params);
+  CameraParameters p;
+  try {
+    p.unflatten(params);
+  } catch (const std::bad_alloc&) {
+    ALOGE("setParameters: out of memory");
+    return NO_MEMORY;
+  }
   int rate = p.getPreviewFrameRate();
   pthread_mutex_lock(&mDevice->m);
+  if (mDevice->closing) {
+    pthread_mutex_unlock(&mDevice->m);
+    return NO_INIT;
+  }
   int old = mDevice->params.getPreviewFrameRate();
-  mDevice->params = p;
+  mDevice->params = std::move(p);  // nothing to allocate under the lock
   pthread_cond_broadcast(&mDevice->cv);
   pthread_mutex_unlock(&mDevice->m);
   stat([&](auto& s) {
@@ -321,39 +446,59 @@ status_t Camera::setParameters(const String8& params) {
 
 void Camera::setListener(const sp<CameraListener>& listener) {
   pthread_mutex_lock(&mDevice->m);
-  mDevice->listener = listener;
-  while (mDevice->inflight > 0) pthread_cond_wait(&mDevice->cv, &mDevice->m);
+  sp<CameraListener> old = std::move(mDevice->listener);
+  if (!mDevice->closing) mDevice->listener = listener;
+  mDevice->waitDeliveries();
   pthread_mutex_unlock(&mDevice->m);
 }
 
 status_t Camera::startRecording() {
-  if (mStatus != OK) return NO_INIT;
-  pthread_mutex_lock(&mDevice->m);
-  if (mDevice->recording) {
-    pthread_mutex_unlock(&mDevice->m);
+  Device* d = mDevice.get();
+  pthread_mutex_lock(&d->m);
+  if (d->closing || mStatus != OK) {
+    pthread_mutex_unlock(&d->m);
+    return NO_INIT;
+  }
+  if (d->recording) {
+    pthread_mutex_unlock(&d->m);
     return OK;
   }
   int w = 0, h = 0;
-  mDevice->params.getPreviewSize(&w, &h);
-  if (w <= 0 || h <= 0 || w > 4096 || h > 4096 || (w | h) & 1 || !mDevice->allocSlots(w, h)) {
-    pthread_mutex_unlock(&mDevice->m);
-    ALOGE("startRecording: cannot record at %dx%d", w, h);
-    return BAD_VALUE;
+  d->params.getPreviewSize(&w, &h);
+  status_t err = BAD_VALUE;
+  if (w > 0 && h > 0 && w <= 4096 && h <= 4096 && !((w | h) & 1)) err = d->allocSlots(w, h);
+  if (err == OK && !d->cfg.silent) {
+    const uint64_t mine = ++d->run;
+    try {
+      std::shared_ptr<Device> keep = mDevice;
+      d->thread = std::thread([keep, mine] { keep->runLoop(mine); });
+    } catch (const std::exception&) {  // no thread (or no memory for one)
+      d->freeSlots();
+      err = NO_MEMORY;
+    }
   }
-  mDevice->recording = true;
-  bool silent = mDevice->cfg.silent;
-  pthread_mutex_unlock(&mDevice->m);
+  if (err != OK) {
+    pthread_mutex_unlock(&d->m);
+    ALOGE("startRecording: cannot record at %dx%d (%d)", w, h, err);
+    return err;
+  }
+  d->recording = true;
+  pthread_mutex_unlock(&d->m);
   stat([](auto& s) { s.recording = true; });
-  if (!silent) mDevice->thread = std::thread([d = mDevice] { d->run(); });
   return OK;
 }
 
+// Returns once the recording thread has ended and the listener calls that
+// began before it have returned (not the caller's own, from the listener).
 void Camera::stopRecording() {
-  pthread_mutex_lock(&mDevice->m);
-  bool was = mDevice->recording;
-  mDevice->recording = false;
-  pthread_mutex_unlock(&mDevice->m);
-  mDevice->stopThread();
+  Device* d = mDevice.get();
+  pthread_mutex_lock(&d->m);
+  bool was = d->recording;
+  d->recording = false;
+  std::thread t = d->endRun();
+  d->waitDeliveries();
+  pthread_mutex_unlock(&d->m);
+  Device::finishRun(std::move(t));
   if (was) stat([](auto& s) { s.recording = false; });
 }
 
@@ -426,12 +571,12 @@ void picture(int n, int width, int height, uint8_t* i420) {
 }
 
 bool inject(int64_t timestampNs) {
-  android::Camera::Device* d = nullptr;
+  std::shared_ptr<android::Camera::Device> d;
   {
     std::lock_guard<std::mutex> l(android::g_simLock);
     for (android::Camera* c : android::g_cameras) {
       if (c->recordingEnabled()) {
-        d = c->device();
+        d = c->keepDevice();
         break;
       }
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -55,19 +56,24 @@ bool take_fault(ump_sim_op op) {
 }
 
 // Runs fn on the table under an exclusive file lock, writing it back after.
+// Short of memory (for the path) nothing is done: false.
 template <class Fn>
 bool with_table(Fn fn) {
-  hu_mkdirs("/data/sim", 0700);
-  int fd = open(hu::path(kTable).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = -1;
+  try {
+    hu_mkdirs("/data/sim", 0700);
+    fd = open(hu::path(kTable).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   if (fd < 0) return false;
   flock(fd, LOCK_EX);
-  auto* t = new Table{};
-  ssize_t n = pread(fd, t, sizeof *t, 0);
-  if (n != static_cast<ssize_t>(sizeof *t)) *t = Table{};
-  if (t->next_id == 0) t->next_id = 1;
-  bool ok = fn(*t);
-  if (ok && pwrite(fd, t, sizeof *t, 0) != static_cast<ssize_t>(sizeof *t)) ok = false;
-  delete t;
+  Table t;  // on the stack: nothing to allocate while the lock is held
+  ssize_t n = pread(fd, &t, sizeof t, 0);
+  if (n != static_cast<ssize_t>(sizeof t)) t = Table{};
+  if (t.next_id == 0) t.next_id = 1;
+  bool ok = fn(t);
+  if (ok && pwrite(fd, &t, sizeof t, 0) != static_cast<ssize_t>(sizeof t)) ok = false;
   flock(fd, LOCK_UN);
   close(fd);
   return ok;
@@ -100,7 +106,10 @@ ump_handle ump_ref_drv_allocate(unsigned long size, int constraints) {
   pmap_t region;
   if (pmap_get_info("ump_reserved", &region) != 0) return UMP_INVALID_MEMORY_HANDLE;
   uint32_t want = static_cast<uint32_t>((size + kPage - 1) / kPage * kPage);
-  ump_mem m{};
+  // The handle first: short of memory, no record is taken for nobody.
+  auto* h = new (std::nothrow) ump_mem{};
+  if (h == nullptr) return UMP_INVALID_MEMORY_HANDLE;
+  ump_mem& m = *h;
   bool ok = with_table([&](Table& t) {
     // First fit between live allocations, in address order.
     uint32_t at = region.base;
@@ -127,10 +136,20 @@ ump_handle ump_ref_drv_allocate(unsigned long size, int constraints) {
     }
     return false;
   });
-  if (!ok) return UMP_INVALID_MEMORY_HANDLE;
+  if (!ok) {
+    delete h;
+    return UMP_INVALID_MEMORY_HANDLE;
+  }
   // Fresh memory reads as zero, as the driver hands it out.
-  if (void* p = pmap_phys(m.phys, m.size)) memset(p, 0, m.size);
-  return new ump_mem(m);
+  void* p = nullptr;
+  try {
+    p = pmap_phys(m.phys, m.size);
+  } catch (const std::bad_alloc&) {
+    ump_reference_release(h);  // short of memory: the record goes too
+    return UMP_INVALID_MEMORY_HANDLE;
+  }
+  if (p != nullptr) memset(p, 0, m.size);
+  return h;
 }
 
 ump_secure_id ump_secure_id_get(ump_handle mem) {
@@ -140,7 +159,9 @@ ump_secure_id ump_secure_id_get(ump_handle mem) {
 
 ump_handle ump_handle_create_from_secure_id(ump_secure_id id) {
   if (take_fault(UMP_SIM_FROM_ID) || id == UMP_INVALID_SECURE_ID || id == 0) return UMP_INVALID_MEMORY_HANDLE;
-  ump_mem m{};
+  auto* h = new (std::nothrow) ump_mem{};
+  if (h == nullptr) return UMP_INVALID_MEMORY_HANDLE;
+  ump_mem& m = *h;
   bool ok = with_table([&](Table& t) {
     for (Record& r : t.rec) {
       if (r.id == id) {
@@ -153,7 +174,11 @@ ump_handle ump_handle_create_from_secure_id(ump_secure_id id) {
     }
     return false;
   });
-  return ok ? new ump_mem(m) : UMP_INVALID_MEMORY_HANDLE;
+  if (!ok) {
+    delete h;
+    return UMP_INVALID_MEMORY_HANDLE;
+  }
+  return h;
 }
 
 unsigned long ump_size_get(ump_handle mem) { return mem ? mem->size : 0; }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <system_error>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,6 +67,11 @@ SocketListener::~SocketListener() {
 }
 
 int SocketListener::startListener(int backlog) {
+  std::lock_guard<std::mutex> life(mLife);
+  if (mRunning) {
+    errno = EBUSY;
+    return -1;
+  }
   if (!mSocketName && mSock == -1) {
     errno = EINVAL;
     return -1;
@@ -83,31 +89,105 @@ int SocketListener::startListener(int backlog) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "Unable to listen on socket (%s)", strerror(errno));
     return -1;
   }
-  auto wake = std::make_shared<Wake>();
+  std::shared_ptr<Wake> wake;
+  try {
+    wake = std::make_shared<Wake>();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
   if (pipe2(wake->fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   mWake = wake;
   mStopping = false;
-  if (!mListen && !addClient(mSock)) return -1;
-  mThread = std::thread([this] { runListener(); });
+  if (!mListen && !addClient(mSock)) {
+    mWake.reset();
+    errno = ENOMEM;
+    return -1;
+  }
+  try {
+    mThread = std::thread([this] {
+      runListener();
+      bool finish;
+      {
+        std::lock_guard<std::mutex> lk(mLife);
+        finish = mSelfStop;
+      }
+      if (!finish) return;  // the stopping thread joins and finishes
+      finishStop();
+      // Touches nothing of the listener after this: a stop waiting for
+      // the end may free it at once.
+      std::lock_guard<std::mutex> lk(mLife);
+      mRunning = false;
+      mSelfStop = false;
+      mEnded.notify_all();
+    });
+  } catch (const std::exception& e) {
+    // No thread (or no memory for one): the listener is not started and
+    // keeps nothing.
+    std::vector<std::shared_ptr<SocketClient>> gone;
+    {
+      std::lock_guard<std::mutex> lk(mClientsLock);
+      gone.swap(mClients);
+    }
+    gone.clear();
+    mWake.reset();
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "Unable to start the listener thread (%s)", e.what());
+    const auto* sys = dynamic_cast<const std::system_error*>(&e);
+    errno = sys != nullptr && sys->code().value() != 0 ? sys->code().value() : ENOMEM;
+    return -1;
+  }
+  mThreadId = mThread.get_id();
+  mRunning = true;
   return 0;
 }
 
 int SocketListener::stopListener() {
-  if (!mThread.joinable()) return 0;
+  std::unique_lock<std::mutex> life(mLife);
+  if (!mRunning) return 0;
   mStopping = true;
   mWake->rouse();
-  mThread.join();
+  if (std::this_thread::get_id() == mThreadId) {
+    // From a command on the listener's own thread: it cannot join itself.
+    // It leaves its loop as the command returns, finishes the stop and
+    // ends detached, unless another stop already joins it (that one
+    // finishes).
+    if (mThread.joinable()) {
+      mSelfStop = true;
+      mThread.detach();
+    }
+    return 0;
+  }
+  if (!mThread.joinable()) {
+    // Another stop joins the thread, or the thread finishes a stop of its
+    // own: this one waits for the end.
+    mEnded.wait(life, [this] { return !mRunning; });
+    return 0;
+  }
+  std::thread t = std::move(mThread);
+  life.unlock();
+  t.join();
+  finishStop();
+  life.lock();
+  mRunning = false;
+  mEnded.notify_all();
+  return 0;
+}
+
+void SocketListener::finishStop() {
   std::vector<std::shared_ptr<SocketClient>> gone;
   {
     std::lock_guard<std::mutex> lk(mClientsLock);
     gone.swap(mClients);
   }
-  std::vector<std::shared_ptr<SocketClient>> all = gone;
-  for (auto& e : mEnding) all.push_back(e.client);
+  try {
+    std::vector<std::shared_ptr<SocketClient>> all = gone;
+    for (auto& e : mEnding) all.push_back(e.client);
+    flushAtStop(std::move(all));
+  } catch (const std::bad_alloc&) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "out of memory at the stop: what waits for the clients is dropped");
+  }
   mEnding.clear();
-  flushAtStop(std::move(all));
   for (auto& g : gone) onClientGone(g.get());
-  return 0;
 }
 
 // What was answered before the stop still goes out, within the bound.
@@ -210,11 +290,32 @@ void SocketListener::sendBroadcast(int code, const char* msg, bool addErrno) {
   for (auto& c : clients) c->sendMsg(code, msg, addErrno, false);
 }
 
+// Short of memory the listener's round is given up: it rests (a stop still
+// wakes it) and goes on, and the shortage is logged when it begins and when
+// it passes.
 void SocketListener::runListener() {
+  bool accepting = mListen;
+  bool short_of_memory = false;
+  for (;;) {
+    try {
+      serve(accepting, short_of_memory);
+      return;
+    } catch (const std::bad_alloc&) {
+      if (!short_of_memory)
+        __android_log_print(ANDROID_LOG_ERROR, TAG, "out of memory: the listener rests and tries again");
+      short_of_memory = true;
+      if (mStopping) return;
+      struct pollfd p = {mWake->fds[0], POLLIN, 0};
+      poll(&p, 1, 100);
+      if (mStopping) return;
+    }
+  }
+}
+
+void SocketListener::serve(bool& accepting, bool& short_of_memory) {
   std::vector<struct pollfd> fds;
   std::vector<short> ending;
   hu::AcceptRest rest(TAG, std::string("socket '") + (mSocketName ? mSocketName : "(given)") + "'");
-  bool accepting = mListen;
   for (;;) {
     std::vector<std::shared_ptr<SocketClient>> clients;
     {
@@ -281,12 +382,26 @@ void SocketListener::runListener() {
       // this round are not served.
       if (mStopping) return;
       // Data before a hang-up is still read; the read then ends the client.
-      if (!onDataAvailable(c.get())) {
+      // A read or command short of memory ends its client alone.
+      bool more = false;
+      try {
+        more = onDataAvailable(c.get());
+      } catch (const std::bad_alloc&) {
+        __android_log_print(ANDROID_LOG_ERROR, TAG, "Client (pid %d): out of memory for its command; closed",
+                            (int)c->getPid());
+        endClient(c, POLLERR);
+        continue;
+      }
+      if (!more) {
         endClient(c, rv);
       } else if (c->isBroken()) {
         removeClient(c);
       }
     }
     serveEnding(ending);
+    if (short_of_memory) {
+      __android_log_print(ANDROID_LOG_INFO, TAG, "memory again: the listener serves as before");
+      short_of_memory = false;
+    }
   }
 }

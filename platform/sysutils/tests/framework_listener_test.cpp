@@ -1,5 +1,6 @@
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
+#include <hu/failalloc.h>
 #include <hu/cmdclients.h>
 #include <hu/forkserver.h>
 #include <hu/logcapture.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -365,6 +367,219 @@ TEST_F(Listener, CommandsReadWhenTheStopBeganDoNotRun) {
   close(a);
   close(b);
   close(c);
+}
+
+// Whether thread tid sleeps in the kernel (a wait it has begun).
+bool asleep(pid_t tid) {
+  char stat[256] = "";
+  FILE* f = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  const size_t n = fread(stat, 1, sizeof stat - 1, f);
+  fclose(f);
+  stat[n] = 0;
+  const char* paren = strrchr(stat, ')');
+  return paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
+}
+
+int open_fds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// A scenario whose fault aborts or hangs the process: run in a child (a
+// death test, the program run again up to it), which ends with the
+// scenario's result, or by a signal after 30 s.
+#define EXPECT_SCENARIO_PASSES(...)                                        \
+  do {                                                                     \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                        \
+    EXPECT_EXIT(                                                           \
+        {                                                                  \
+          alarm(30);                                                       \
+          const int result_ = (__VA_ARGS__)();                             \
+          fflush(nullptr);                                                 \
+          _exit(result_);                                                  \
+        },                                                                 \
+        testing::ExitedWithCode(0), "")                                    \
+        << "(the child's exit code names the step that failed)";          \
+  } while (0)
+
+// A command that stops its own listener: the stop returns at once (the
+// thread cannot join itself), the listener stops (the command's answer and
+// what else waits still go out, then the clients go and no new one is
+// served), its thread ends by itself, and the listener starts again. A
+// stop or the end of the listener from another thread while that command
+// still runs waits for the thread to finish the stop.
+TEST_F(Listener, StopFromACommand) {
+  struct Case {
+    const char* what;
+    int after;  // 0 nothing, 1 a stop from another thread, 2 the listener deleted, 3 a start again
+  } cases[] = {
+      {"stop from the command", 0},
+      {"another stop while the command runs", 1},
+      {"deleted while the command runs", 2},
+      {"started again from the command", 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_SCENARIO_PASSES([&]() -> int {
+      std::atomic<bool> stopped{false}, go{false};
+      std::atomic<int> restarted{-2};
+      FrameworkListener* l = nullptr;
+      FnCmd quit("quit", [&] {
+        if (l->stopListener() != 0) return;
+        stopped = true;
+        if (k.after == 3) restarted = l->startListener();
+        hu::test::wait_for([&] { return go.load(); }, 10000);
+      });
+      if (hu_init_reserve_socket("testd", SOCK_STREAM, 0660) < 0) return 10;
+      l = new FrameworkListener("testd", true);
+      l->registerCmd(&quit);
+      l->registerCmd(&echo_);
+      if (l->startListener() != 0) return 11;
+      const int c = client();
+      send_raw(c, z("1 quit") + z("2 echo late"));
+      if (!hu::test::wait_for([&] { return stopped.load(); }, 10000)) return 12;
+      std::atomic<bool> ended{false};
+      std::atomic<pid_t> tid{0};
+      std::thread other([&] {
+        tid = (pid_t)syscall(SYS_gettid);
+        if (k.after == 1) l->stopListener();
+        if (k.after == 2) delete l;
+        ended = true;
+      });
+      if (k.after == 1 || k.after == 2) {
+        // It waits while the command runs.
+        if (!hu::test::wait_for([&] { return tid.load() != 0 && asleep(tid.load()); }, 10000)) return 13;
+        if (ended) return 14;
+      }
+      go = true;
+      if (reply(c) != "200 1 done") return 15;
+      if (k.after == 3) {
+        if (restarted.load() != -1) return 16;  // refused while its stop runs
+      } else if (reply(c).rfind("<closed:", 0) != 0) {
+        return 17;  // the client went; the command read after the stop did not run
+      }
+      other.join();
+      if (!echo_.take().empty()) return 18;
+      if (k.after != 2) {
+        if (l->stopListener() != 0 || l->clientCount() != 0) return 19;
+        if (l->startListener() != 0) return 20;  // starts again
+        const int d = client();
+        send_raw(d, z("3 echo again"));
+        if (reply(d) != "200 3 again") return 21;
+        close(d);
+        delete l;
+      }
+      close(c);
+      return 0;
+    });
+  }
+}
+
+// Two stops at once, one from another thread while the first waits for a
+// running command, and a start while a stop runs: the second stop returns
+// once the first has finished, the start is refused (-1, EBUSY), and
+// nothing is left running.
+TEST_F(Listener, CallsDuringAStop) {
+  EXPECT_SCENARIO_PASSES([&]() -> int {
+    std::atomic<bool> holding{false}, go{false};
+    FnCmd hold("hold", [&] {
+      holding = true;
+      hu::test::wait_for([&] { return go.load(); }, 10000);
+    });
+    if (hu_init_reserve_socket("testd", SOCK_STREAM, 0660) < 0) return 10;
+    FrameworkListener l("testd", true);
+    l.registerCmd(&hold);
+    l.registerCmd(&echo_);
+    if (l.startListener() != 0) return 11;
+    const int c = client();
+    send_raw(c, z("1 hold"));
+    if (!hu::test::wait_for([&] { return holding.load(); }, 10000)) return 12;
+    std::atomic<int> stops{0};
+    std::atomic<pid_t> first{0}, second{0};
+    std::thread a([&] {
+      first = (pid_t)syscall(SYS_gettid);
+      l.stopListener();
+      stops++;
+    });
+    std::thread b([&] {
+      second = (pid_t)syscall(SYS_gettid);
+      l.stopListener();
+      stops++;
+    });
+    if (!hu::test::wait_for([&] { return first && second && asleep(first) && asleep(second); }, 10000)) return 13;
+    errno = 0;
+    if (l.startListener() != -1 || errno != EBUSY) return 14;
+    if (stops.load() != 0) return 15;
+    go = true;
+    a.join();
+    b.join();
+    if (reply(c) != "200 1 done") return 16;
+    if (l.clientCount() != 0) return 17;
+    close(c);
+    return 0;
+  });
+}
+
+// The constructor and startListener short of memory (each allocation they
+// make failing in turn) or of descriptors: the constructor makes none
+// beyond the object's own; startListener answers -1 and keeps nothing (no
+// descriptor, no client), and starts once the shortage passed; one that
+// started serves (its thread lives through a shortage of its own).
+TEST_F(Listener, ConstructorAndStartShortOfMemoryOrDescriptors) {
+  {
+    alignas(FrameworkListener) unsigned char room[sizeof(FrameworkListener)];
+    FrameworkListener* l = nullptr;
+    const long made = hu::test::walk_failing_allocations(
+        "the constructor", [&] { return l = new (room) FrameworkListener("testd", true); },
+        [&](long, bool, FrameworkListener* made) {
+          if (made) made->~FrameworkListener();
+        });
+    EXPECT_EQ(made, 0) << "the constructor allocates";
+  }
+  std::unique_ptr<FrameworkListener> l;
+  int fds = 0;
+  // A fresh listener (each closes its reserved socket as it goes).
+  const auto prepare = [&] {
+    l.reset();
+    ASSERT_GE(hu_init_reserve_socket("testd", SOCK_STREAM, 0660), 0);
+    l = std::make_unique<FrameworkListener>("testd", true);
+    l->registerCmd(&echo_);
+    fds = open_fds();
+  };
+  const auto check = [&](int rc, bool shortage) {
+    if (rc != 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(shortage);
+      EXPECT_EQ(open_fds(), fds);
+      EXPECT_EQ(l->clientCount(), 0u);
+      EXPECT_EQ(l->startListener(), 0) << "did not start once the shortage passed";
+    }
+    const int c = client();
+    send_raw(c, z("1 echo up"));
+    EXPECT_EQ(reply(c), "200 1 up");
+    close(c);
+    EXPECT_EQ(l->stopListener(), 0);
+    prepare();
+  };
+  prepare();
+  const long made = hu::test::walk_failing_allocations(
+      "startListener", [&] { return l->startListener(); }, [&](long, bool failed, int rc) { check(rc, failed); });
+  EXPECT_GT(made, 0);
+  bool started = false;
+  hu::test::walk_descriptor_limits(
+      "startListener", [&] { return l->startListener(); },
+      [&](int, int rc) {
+        started = started || rc == 0;
+        check(rc, true);
+      },
+      4);
+  EXPECT_TRUE(started);
+  l.reset();
 }
 
 TEST(SocketClientLine, ErrnoTextAndPlainLines) {

@@ -20,10 +20,16 @@ struct FrameworkBox {
   // Uninit from a timer's callback: the timer thread cannot join itself, so
   // it frees the framework as it ends (its own thread's flag).
   bool free_on_exit;
-  // The slot whose callback runs (guarded by the framework's mutex), and
-  // its end: a stop or free from another thread waits for it.
+  // The slot whose callback runs and the callbacks begun and ended so far
+  // (guarded by the framework's mutex): a stop or free from another thread
+  // waits for the end of the callback in progress as it began, not for a
+  // moment with none, which a restarted periodic timer may never leave.
   OMRA_Timer* firing;
+  uint64_t begun, ended;
   pthread_cond_t fired;
+  // Uninit from a callback waits for the calls inside, so their waits for
+  // that callback give up (guarded by the framework's mutex).
+  bool closing_within;
 };
 
 FrameworkBox* box_of(OMRA_TimerFramework* fmw) { return reinterpret_cast<FrameworkBox*>(fmw); }
@@ -36,13 +42,26 @@ void free_framework(OMRA_TimerFramework* fmw) {
   free(box_of(fmw));
 }
 
-// Under the lock: returns once the timer's callback is not running, so
-// what the callback uses may go when a stop or free returns. Its own
-// callback (the timer thread) does not wait for itself.
+// Under the lock, once the stop or free has changed the slot (so the
+// callback neither reloads nor runs again unless restarted): returns once
+// the timer's callback in progress now has returned, so what it uses may go
+// when a stop or free returns. A callback (the timer thread) does not wait
+// for itself.
 void wait_callback_done(OMRA_TimerFramework* fmw, OMRA_Timer* t) {
   if (pthread_equal(fmw->hThread, pthread_self())) return;
   FrameworkBox* box = box_of(fmw);
-  while (box->firing == t) pthread_cond_wait(&box->fired, fmw->hMutex);
+  if (box->firing != t) return;
+  const uint64_t mine = box->begun;
+  while (box->ended < mine && !box->closing_within) pthread_cond_wait(&box->fired, fmw->hMutex);
+}
+
+// Uninit from a callback: the waits above give up, so their calls leave.
+void wake_waits(void* arg) {
+  auto* fmw = static_cast<OMRA_TimerFramework*>(arg);
+  pthread_mutex_lock(fmw->hMutex);
+  box_of(fmw)->closing_within = true;
+  pthread_cond_broadcast(&box_of(fmw)->fired);
+  pthread_mutex_unlock(fmw->hMutex);
 }
 
 
@@ -99,6 +118,7 @@ void* timer_thread(void* arg) {
       memcpy(name, slot.acName, sizeof name);
       name[sizeof name - 1] = '\0';
       box_of(fmw)->firing = &slot;
+      box_of(fmw)->begun++;
       pthread_mutex_unlock(fmw->hMutex);
       OSAL_LOG(3, kTag, "Timer[%s] expiry \n", name);
       if (cb) cb(cb_arg);
@@ -106,6 +126,7 @@ void* timer_thread(void* arg) {
       // stopped or restarted the timer meanwhile.
       pthread_mutex_lock(fmw->hMutex);
       box_of(fmw)->firing = nullptr;
+      box_of(fmw)->ended = box_of(fmw)->begun;
       pthread_cond_broadcast(&box_of(fmw)->fired);
       if (slot.uiGeneration == generation && slot.uiInUse && slot.uiRunning) {
         if (slot.eType == OMRA_TIMER_PERIODIC)
@@ -186,12 +207,14 @@ extern "C" OMRA_Status omra_osal_timer_framework_uninit(OMRA_TimerFramework* psF
     return OMRA_INVALID_PARAM;
   }
   // No call enters from here on; those inside (none waits for long) leave.
-  if (hu_call_gate_close(gate_of(psFmw), nullptr, nullptr) == 0) {
+  // From a callback, a stop or free waiting for that callback gives up.
+  const bool within = pthread_equal(psFmw->hThread, pthread_self());
+  if (hu_call_gate_close(gate_of(psFmw), within ? wake_waits : nullptr, psFmw) == 0) {
     OSAL_LOG(1, kTag, "Invalid parameters \n");  // another uninit runs
     return OMRA_INVALID_PARAM;
   }
   __atomic_store_n(&psFmw->uiExit, 1, __ATOMIC_RELEASE);
-  if (pthread_equal(psFmw->hThread, pthread_self())) {
+  if (within) {
     // From a timer's callback: the thread ends as the callback returns and
     // takes the framework with it; it never waits for itself.
     reinterpret_cast<FrameworkBox*>(psFmw)->free_on_exit = true;
@@ -268,7 +291,6 @@ extern "C" OMRA_Status omra_osal_timer_free(OMRA_TimerFramework* psFmw, OMRA_Tim
   if (!call) return OMRA_INVALID_PARAM;
   OMRA_Status st = lock(psFmw);
   if (st != OMRA_SUCCESS) return st;
-  wait_callback_done(psFmw, hTimer);
   if (hTimer->uiInUse) {
     hTimer->uiRunning = 0;
     hTimer->iCount = 0;
@@ -278,6 +300,7 @@ extern "C" OMRA_Status omra_osal_timer_free(OMRA_TimerFramework* psFmw, OMRA_Tim
     hTimer->uiInUse = 0;
     hTimer->uiGeneration++;
   }
+  wait_callback_done(psFmw, hTimer);
   return unlock(psFmw);
 }
 
@@ -332,11 +355,11 @@ extern "C" OMRA_Status omra_osal_timer_stop(OMRA_TimerFramework* psFmw, OMRA_Tim
   OSAL_LOG(4, kTag, "Timer stop: acName[%s]\n", hTimer->acName);
   OMRA_Status st = lock(psFmw);
   if (st != OMRA_SUCCESS) return st;
-  wait_callback_done(psFmw, hTimer);
   if (hTimer->uiInUse && hTimer->uiRunning) {
     hTimer->uiRunning = 0;
     hTimer->uiGeneration++;
   }
+  wait_callback_done(psFmw, hTimer);
   return unlock(psFmw);
 }
 

@@ -619,6 +619,50 @@ TEST_F(OsalKeys, LinksPlantedAtTheCardsNamesAreNeverFollowed) {
   }
 }
 
+// The card read-only (a read-only bind mount) with the key files and a
+// semaphore's file on it: a queue key still comes from its key file; a
+// shared-memory key, which must move the index on, is refused with a line
+// naming the failed write, and the index stays as it was; a named
+// semaphore, which lives in a writable mapping of its file, is refused.
+// Nothing on the card is removed or changed.
+TEST_F(OsalKeys, AReadOnlyCardReadsItsKeyFilesAndRefusesWrites) {
+  key_t key = 0;
+  ASSERT_EQ(omra_msg_queue_key_create(&key, 0x105), 0u);
+  std::ofstream(hu::path("/sdcard/shm_key_gen_file.txt")) << "";
+  write_index(4);
+  OMRA_SemHandle sem = 0;
+  ASSERT_EQ(omra_semaphore_init(7, &sem), 0u);
+  ASSERT_EQ(omra_semaphore_delete(sem), 0u);
+  const std::string dir = hu::path("/sdcard");
+  const auto before = hu::test::folder_files(dir);
+  const auto names = hu::test::names_in(dir);
+  std::string r = hu::test::in_child_text([&]() -> std::string {
+    std::string why = hu::test::impose(hu::test::StorageFault::kReadOnly, dir);
+    if (!why.empty()) return "skip: " + why;
+    std::string out;
+    hu::LogCapture cap;
+    key_t k = 0;
+    if (omra_msg_queue_key_create(&k, 0x105) != 0) out += "no queue key; ";
+    else if (k != ftok(hu::path("/sdcard/key_gen_file.txt").c_str(), 0x105)) out += "another queue key; ";
+    k = 12345;
+    if (omra_osal_shared_memory_key_create(&k) != OMRA_FAILURE) out += "a shared-memory key without its index; ";
+    if (k != 12345) out += "a shared-memory key handed out; ";
+    if (!cap.contains("Writing the key index 5 failed at open: errno =30 (Read-only file system)",
+                      "OMRA_OSAL_SHARED_MEM"))
+      out += "no line naming the refused index write; ";
+    if (read_index() != 4) out += "the index changed; ";
+    OMRA_SemHandle h = 5;
+    if (omra_semaphore_init(7, &h) != OMRA_FAILURE || h != 0) out += "a semaphore on the read-only card; ";
+    if (!cap.contains("Semaphore file /sdcard/7: opening it failed: Read-only file system\n", "OMRA_OSAL"))
+      out += "no line naming the refused semaphore; ";
+    return out;
+  }, 60);
+  if (r.rfind("skip: ", 0) == 0) GTEST_SKIP() << r;
+  EXPECT_EQ("", r);
+  EXPECT_EQ(before, hu::test::folder_files(dir));
+  EXPECT_EQ(names, hu::test::names_in(dir));
+}
+
 TEST_F(OsalKeys, MessageQueueKey) {
   mode_t mask = umask(0);
   key_t key = 0;

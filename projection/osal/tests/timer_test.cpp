@@ -3,7 +3,13 @@
 #include <hu/logcapture.h>
 #include <omra_osal.h>
 
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -278,6 +284,212 @@ TEST_F(OsalTimer, StopOrFreeWaitsForTheCallbackInProgress) {
       ASSERT_EQ(omra_osal_timer_free(fmw, t), 0u);
     }
   }
+}
+
+// Holds a thread in a signal handler (a read of a pipe) while it sleeps
+// in a call: whatever wakes the call meanwhile, the thread goes on only once
+// released, so it meets what happened in between.
+class ThreadHold {
+ public:
+  ThreadHold() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, &old_);
+  }
+  ~ThreadHold() {
+    release();
+    sigaction(SIGUSR2, &old_, nullptr);
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  // True once the thread sits in the handler.
+  bool hold(pthread_t t) {
+    s_in = false;
+    s_fd = fds_[0];
+    return fds_[0] >= 0 && pthread_kill(t, SIGUSR2) == 0 && osaltest::eventually([] { return s_in.load(); });
+  }
+  void release() {
+    if (fds_[1] >= 0 && s_in.exchange(false)) (void)!write(fds_[1], "x", 1);
+  }
+
+ private:
+  static void handler(int) {
+    s_in = true;
+    char c;
+    while (read(s_fd, &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  static inline std::atomic<bool> s_in{false};
+  static inline std::atomic<int> s_fd{-1};
+  int fds_[2] = {-1, -1};
+  struct sigaction old_ = {};
+};
+
+// A stop or free waits for the callback in progress when it began, not for
+// a moment with none: a restart from a third thread during the wait makes
+// the periodic timer fire again before the waiting thread goes on, and the
+// stop or free still returns while that later callback runs.
+TEST_F(OsalTimer, RestartDuringAStopOrFreeDoesNotExtendItsWait) {
+  struct Held {
+    std::atomic<int> calls{0};
+    std::atomic<int> go{0};  // the callbacks up to this one may return
+  };
+  for (const bool free : {false, true}) {
+    SCOPED_TRACE(free ? "free" : "stop");
+    Held held;
+    const auto callback = [](void* arg) -> void* {
+      auto* h = static_cast<Held*>(arg);
+      const int n = ++h->calls;
+      osaltest::eventually([&] { return h->go.load() >= n; }, 20000);
+      return nullptr;
+    };
+    OMRA_TimerHandle t = nullptr;
+    ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_PERIODIC, 10, 10, callback, &held, &t), 0u);
+    ASSERT_EQ(omra_osal_timer_start(fmw, t, 10), 0u);
+    ticks(1);
+    tick_no++;
+    clock.advance_ms(kTick);
+    ASSERT_TRUE(osaltest::eventually([&] { return held.calls.load() == 1; }));
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::atomic<OMRA_Status> st{0xDEAD};
+    std::thread other([&] {
+      tid = osaltest::self_tid();
+      st = free ? omra_osal_timer_free(fmw, t) : omra_osal_timer_stop(fmw, t);
+      returned = true;
+    });
+    ThreadHold hold;
+    const bool waiting = osaltest::blocked_in_call(tid) && hold.hold(other.native_handle());
+    EXPECT_TRUE(waiting) << "did not wait for the callback";
+    EXPECT_EQ(omra_osal_timer_restart(fmw, t), 0u);
+    held.go = 1;
+    // Two ticks: the restarted timer counts down, then fires again (where
+    // the restart still has an effect).
+    for (int i = 0; i < 2; i++) {
+      tick_no++;
+      clock.advance_ms(kTick);
+      ASSERT_TRUE(osaltest::eventually([&] {
+        return held.calls.load() == 2 || count_of(probe) == kProbeMs - tick_no * (int)kTick;
+      }));
+    }
+    EXPECT_EQ(held.calls.load(), free ? 1 : 2);
+    hold.release();
+    EXPECT_TRUE(osaltest::eventually([&] { return returned.load(); }, 5000)) << "waited past its callback";
+    held.go = 1000;
+    other.join();
+    EXPECT_EQ(st.load(), 0u);
+    ASSERT_TRUE(osaltest::eventually([&] { return count_of(probe) == kProbeMs - tick_no * (int)kTick; }));
+    ASSERT_EQ(omra_osal_timer_free(fmw, t), 0u);
+  }
+}
+
+// Uninit from a callback while another thread's stop waits for that
+// callback: the uninit waits for the stop's call to leave, so the stop gives
+// up its wait instead of holding both for good.
+TEST_F(OsalTimer, UninitFromACallbackThatAStopWaitsFor) {
+  struct Closer {
+    OMRA_TimerFramework* fmw;
+    std::atomic<bool> inside{false}, go{false}, done{false};
+    std::atomic<OMRA_Status> uninit{0xDEAD};
+  } closer{fmw};
+  const auto callback = [](void* arg) -> void* {
+    auto* c = static_cast<Closer*>(arg);
+    c->inside = true;
+    osaltest::eventually([&] { return c->go.load(); }, 20000);
+    c->uninit = omra_osal_timer_framework_uninit(c->fmw);
+    c->done = true;
+    return nullptr;
+  };
+  OMRA_TimerHandle t = nullptr;
+  ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_PERIODIC, 10, 10, callback, &closer, &t), 0u);
+  ASSERT_EQ(omra_osal_timer_start(fmw, t, 10), 0u);
+  ticks(1);
+  clock.advance_ms(kTick);
+  ASSERT_TRUE(osaltest::eventually([&] { return closer.inside.load(); }));
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  std::atomic<OMRA_Status> stop{0xDEAD};
+  std::thread stopper([&] {
+    tid = osaltest::self_tid();
+    stop = omra_osal_timer_stop(closer.fmw, t);
+    returned = true;
+  });
+  EXPECT_TRUE(osaltest::blocked_in_call(tid));
+  fmw = nullptr;  // the callback's uninit takes it
+  closer.go = true;
+  const bool ended = osaltest::eventually([&] { return closer.done.load() && returned.load(); }, 5000);
+  EXPECT_TRUE(ended) << "uninit and stop wait for each other";
+  if (!ended) {
+    // Nothing can end them: leave the process rather than hang.
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  stopper.join();
+  EXPECT_EQ(closer.uninit.load(), 0u);
+  EXPECT_EQ(stop.load(), 0u);
+}
+
+// The scenario as it meets a device: a periodic 1 ms timer on the real
+// clock with a 20 ms callback; one thread stops it (and every third round
+// frees it) while the callback runs, a third restarts it meanwhile. Each
+// stop or free returns within a bound. (A long repeated run of this case
+// is a stress check; one run is a smoke test.)
+TEST(OsalTimerFramework, StopAndFreeBesideRestartsAndASlowCallback) {
+  OMRA_TimerFramework* fmw = nullptr;
+  ASSERT_EQ(omra_osal_timer_framework_init(1, &fmw), 0u);
+  struct Slow {
+    OMRA_TimerFramework* fmw;
+    OMRA_TimerHandle self = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> give_up{false};
+  } slow{fmw};
+  const auto callback = [](void* arg) -> void* {
+    auto* s = static_cast<Slow*>(arg);
+    s->calls++;
+    if (s->give_up) {
+      omra_osal_timer_stop(s->fmw, s->self);  // lets a hung stop go
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return nullptr;
+  };
+  for (int round = 0; round < 12 && !HasFailure(); round++) {
+    ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_PERIODIC, 1, 1, callback, &slow, &slow.self), 0u);
+    ASSERT_EQ(omra_osal_timer_start(fmw, slow.self, 1), 0u);
+    const int before = slow.calls.load();
+    ASSERT_TRUE(osaltest::eventually([&] { return slow.calls.load() > before; }));
+    std::atomic<bool> done{false}, restarting{true};
+    const bool free = round % 3 == 2;
+    std::thread closer([&] {
+      EXPECT_EQ(omra_osal_timer_stop(fmw, slow.self), 0u);
+      if (free) {
+        EXPECT_EQ(omra_osal_timer_free(fmw, slow.self), 0u);
+      }
+      done = true;
+    });
+    std::thread restarter([&] {
+      while (restarting) {
+        omra_osal_timer_restart(fmw, slow.self);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    if (!osaltest::eventually([&] { return done.load(); }, 10000)) {
+      ADD_FAILURE() << "round " << round << ": the stop or free did not return";
+      restarting = false;
+      restarter.join();
+      slow.give_up = true;
+    }
+    restarting = false;
+    closer.join();
+    if (restarter.joinable()) restarter.join();
+    if (!free) {
+      ASSERT_EQ(omra_osal_timer_free(fmw, slow.self), 0u);
+    }
+  }
+  EXPECT_EQ(omra_osal_timer_framework_uninit(fmw), 0u);
 }
 
 TEST(OsalTimerFramework, UninitEndsTheThreadAndNullIsRefused) {

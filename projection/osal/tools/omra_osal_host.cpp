@@ -1,5 +1,5 @@
 // Publishes the OS layer's service and keeps the process alive until
-// SIGTERM or SIGINT.
+// SIGTERM, SIGINT or SIGHUP.
 //   sim-osal-host [MAX_QUEUES [MAX_SHARED_MEMORY_BLOCKS]]
 #include <hu/pathroot.h>
 #include <hu/usage.h>
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
       "usage: sim-osal-host [MAX_QUEUES [MAX_SHARED_MEMORY_BLOCKS]]\n"
       "Publishes the OS layer's service (default 16 queues, 16 blocks) with the service\n"
       "manager of the root HU_ROOT; prints \"omra_osal_init 0x0\" when ready and runs\n"
-      "until SIGTERM or SIGINT.\n";
+      "until SIGTERM, SIGINT or SIGHUP.\n";
   hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
   if (argc > 3) return hu_usage_unexpected(argv[0], argv[3], kUsage);
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   // Blocked before any thread starts, so only sigwait sees them.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   OMRA_Status st = omra_osal_init(max_queues, max_blocks);

@@ -5,6 +5,8 @@
 #include <projproto/endpoints.pb.h>
 #include <projproto/services.pb.h>
 
+#include <hu/utf8.h>
+
 #include "rxlog.h"
 
 namespace proj {
@@ -19,7 +21,7 @@ void BluetoothEndpoint::sendPairingResponse(int status, bool alreadyPaired) {
 void BluetoothEndpoint::sendAuthData(const std::string& data,
                                      const BluetoothPairingMethod& method) {
   projproto::BluetoothAuthenticationData auth;
-  auth.set_auth_data(data);
+  auth.set_auth_data(hu::utf8_fix(data));
   auth.set_pairing_method(method);
   // The passkey or PIN itself is never logged.
   if (sendMessage(BLUETOOTH_MESSAGE_AUTHENTICATION_DATA, auth) == STATUS_SUCCESS) {
@@ -67,7 +69,7 @@ void BluetoothEndpoint::addDiscoveryInfo(projproto::ServiceDiscoveryResponse* re
   projproto::Service* s = response->add_services();
   s->set_id(serviceId());
   projproto::BluetoothService* bt = s->mutable_bluetooth_service();
-  bt->set_car_address(mCarAddress);
+  bt->set_car_address(hu::utf8_fix(mCarAddress));
   for (int32_t m : mMethods) bt->add_supported_pairing_methods(m);
 }
 

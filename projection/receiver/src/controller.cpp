@@ -4,6 +4,8 @@
 
 #include <projproto/control.pb.h>
 
+#include <hu/utf8.h>
+
 #include "rxlog.h"
 
 namespace proj {
@@ -287,7 +289,7 @@ void Controller::setCallAvailability(bool available) {
 void Controller::sendUserSwitchResponse(int status, const ConnectedDeviceStruct& device) {
   projproto::UserSwitchResponse resp;
   resp.set_status(status);
-  resp.mutable_selected_device()->set_device_name(device.deviceName);
+  resp.mutable_selected_device()->set_device_name(hu::utf8_fix(device.deviceName));
   resp.mutable_selected_device()->set_device_id(device.deviceId);
   sendMessage(MSG_USER_SWITCH_RESPONSE, resp);
 }
@@ -297,7 +299,7 @@ void Controller::sendCarConnectedDevices(const std::vector<ConnectedDeviceStruct
   projproto::CarConnectedDevices msg;
   for (const ConnectedDeviceStruct& d : devices) {
     projproto::ConnectedDevice* cd = msg.add_connected_devices();
-    cd->set_device_name(d.deviceName);
+    cd->set_device_name(hu::utf8_fix(d.deviceName));
     cd->set_device_id(d.deviceId);
   }
   msg.set_unsolicited(unsolicited);
@@ -337,18 +339,19 @@ void Controller::sendServiceDiscoveryUpdate(ProtocolEndpointBase* endpoint) {
 }
 
 void Controller::sendServiceDiscoveryResponse() {
+  // A protobuf string is UTF-8: what the configuration holds is repaired.
   projproto::ServiceDiscoveryResponse resp;
-  resp.set_make(vehicleMake);
-  resp.set_model(vehicleModel);
-  resp.set_year(vehicleModelYear);
-  resp.set_vehicle_id(vehicleId);
+  resp.set_make(hu::utf8_fix(vehicleMake));
+  resp.set_model(hu::utf8_fix(vehicleModel));
+  resp.set_year(hu::utf8_fix(vehicleModelYear));
+  resp.set_vehicle_id(hu::utf8_fix(vehicleId));
   resp.set_driver_position(driverPosition);
-  resp.set_head_unit_make(headUnitMake);
-  resp.set_head_unit_model(headUnitModel);
-  resp.set_head_unit_software_build(headUnitSoftwareBuild);
-  resp.set_head_unit_software_version(headUnitSoftwareVersion);
+  resp.set_head_unit_make(hu::utf8_fix(headUnitMake));
+  resp.set_head_unit_model(hu::utf8_fix(headUnitModel));
+  resp.set_head_unit_software_build(hu::utf8_fix(headUnitSoftwareBuild));
+  resp.set_head_unit_software_version(hu::utf8_fix(headUnitSoftwareVersion));
   resp.set_session_config(sessionConfiguration);
-  resp.set_display_name(displayName);
+  resp.set_display_name(hu::utf8_fix(displayName));
   if (!probeOnly && mRouter != nullptr) mRouter->populateServiceDiscoveryResponse(&resp);
   resp.set_probe_only(probeOnly);
   sendMessage(MSG_SERVICE_DISCOVERY_RESPONSE, resp);

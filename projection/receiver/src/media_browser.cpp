@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include <hu/utf8.h>
+
 #include "rxlog.h"
 
 namespace proj {
@@ -86,7 +88,7 @@ void MediaBrowserEndpoint::handleSongNode(const projproto::MediaSongNode& node) 
 
 int MediaBrowserEndpoint::mediaGetNode(const std::string& path, uint32_t start, bool getAlbumArt) {
   projproto::MediaGetNode msg;
-  msg.set_path(path);
+  msg.set_path(hu::utf8_fix(path));
   msg.set_start(start);
   msg.set_get_album_art(getAlbumArt);
   // A request that never left (the channel is not open) is no success.
@@ -98,7 +100,7 @@ int MediaBrowserEndpoint::reportAction(const std::string& path, uint32_t action)
   projproto::MediaBrowserInput msg;
   msg.mutable_input()->set_action(
       static_cast<projproto::InstrumentClusterInput_InstrumentClusterAction>(action));
-  if (!path.empty()) msg.set_path(path);
+  if (!path.empty()) msg.set_path(hu::utf8_fix(path));
   return sendMessage(MEDIA_BROWSER_MESSAGE_INPUT, msg);
 }
 

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include <hu/utf8.h>
+
 #include "rxlog.h"
 
 namespace proj {
@@ -38,8 +40,8 @@ int PhoneStatusEndpoint::reportAction(const std::string& callerNumber, const std
   projproto::PhoneStatusInput input;
   input.mutable_input()->set_action(
       static_cast<projproto::InstrumentClusterInput_InstrumentClusterAction>(action));
-  if (!callerNumber.empty()) input.set_caller_number(callerNumber);
-  if (!callerId.empty()) input.set_caller_id(callerId);
+  if (!callerNumber.empty()) input.set_caller_number(hu::utf8_fix(callerNumber));
+  if (!callerId.empty()) input.set_caller_id(hu::utf8_fix(callerId));
   sendMessage(PHONE_STATUS_MESSAGE_INPUT, input);
   return STATUS_SUCCESS;
 }

@@ -6,6 +6,8 @@
 #include <projproto/endpoints.pb.h>
 #include <projproto/services.pb.h>
 
+#include <hu/utf8.h>
+
 #include "rxlog.h"
 
 namespace proj {
@@ -13,7 +15,7 @@ namespace proj {
 void WifiProjectionEndpoint::addDiscoveryInfo(projproto::ServiceDiscoveryResponse* response) {
   projproto::Service* s = response->add_services();
   s->set_id(serviceId());
-  s->mutable_wifi_projection_service()->set_bssid(mCarWifiBssid);
+  s->mutable_wifi_projection_service()->set_bssid(hu::utf8_fix(mCarWifiBssid));
 }
 
 MessageStatus WifiProjectionEndpoint::routeMessage(uint8_t channelId, uint16_t type,
@@ -40,8 +42,8 @@ void WifiProjectionEndpoint::handleWifiCredentialsRequest() {
   CarWifiCredentialsStruct creds;
   mCallbacks->onWifiCredentialsRequest(&creds);
   projproto::WifiCredentialsResponse resp;
-  resp.set_ssid(creds.ssid);
-  resp.set_password(creds.password);
+  resp.set_ssid(hu::utf8_fix(creds.ssid));
+  resp.set_password(hu::utf8_fix(creds.password));
   resp.set_security_mode(creds.securityMode);
   for (int32_t c : creds.channels) resp.add_channels(c);
   sendMessage(WIFI_MESSAGE_CREDENTIALS_RESPONSE, resp);

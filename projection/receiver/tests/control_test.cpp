@@ -236,10 +236,12 @@ TEST_F(Control, HeadUnitNotificationsDecodeAtThePhone) {
   EXPECT_EQ(af.focus_state(), 7);
   EXPECT_TRUE(af.unsolicited());
 
-  c.sendCarConnectedDevices({{"A", 1}, {"B", 2}}, false, true);
+  // Names go as the UTF-8 a protobuf string is.
+  c.sendCarConnectedDevices({{"A", 1}, {"B\xFF", 2}}, false, true);
   auto cd = expect<projproto::CarConnectedDevices>(0, MSG_CAR_CONNECTED_DEVICES);
   ASSERT_EQ(cd.connected_devices_size(), 2);
   EXPECT_EQ(cd.connected_devices(0).device_name(), "A");
+  EXPECT_EQ(cd.connected_devices(1).device_name(), "B\xEF\xBF\xBD");
   EXPECT_EQ(cd.connected_devices(1).device_id(), 2);
   EXPECT_FALSE(cd.unsolicited());
   EXPECT_TRUE(cd.final_list());
@@ -248,10 +250,10 @@ TEST_F(Control, HeadUnitNotificationsDecodeAtThePhone) {
   EXPECT_TRUE(expect<projproto::CallAvailabilityStatus>(0, MSG_CALL_AVAILABILITY_STATUS)
                   .call_available());
 
-  c.sendUserSwitchResponse(-2, {"Other", 9});
+  c.sendUserSwitchResponse(-2, {"Oth\xC3\x28r", 9});
   auto us = expect<projproto::UserSwitchResponse>(0, MSG_USER_SWITCH_RESPONSE);
   EXPECT_EQ(us.status(), -2);
-  EXPECT_EQ(us.selected_device().device_name(), "Other");
+  EXPECT_EQ(us.selected_device().device_name(), "Oth\xEF\xBF\xBD(r");
   EXPECT_EQ(us.selected_device().device_id(), 9);
 }
 

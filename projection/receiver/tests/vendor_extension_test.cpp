@@ -121,6 +121,8 @@ TEST(VendorExtensionDiscovery, FirstConfiguredServiceOnly) {
        "first.ext",
        {"a.one", "a.two"}},
       {"no apps", {service("lonely.ext", {})}, "lonely.ext", {}},
+      {"names as UTF-8", {service("caf\xE9.ext", {"a\xC3\x28"})}, "caf\xEF\xBF\xBD.ext",
+       {"a\xEF\xBF\xBD("}},
       {"five apps",
        {service("full.ext", {"1", "2", "3", "4", "5"})},
        "full.ext",

@@ -69,11 +69,11 @@ uint8_t* dup_bytes(const uint8_t* src, uint32_t len, bool* failed) {
   return d;
 }
 
-// The phone's text as valid UTF-8 and NUL-terminated (see hu::utf8_fix);
-// *len becomes its length. Null for an empty text.
+// The phone's text as valid UTF-8 and NUL-terminated (see hu::utf8_fix), a
+// NUL inside it as U+FFFD; *len becomes its length. Null for an empty text.
 char* dup_text(const uint8_t* src, uint32_t* len, bool* failed) {
   if (*len == 0) return nullptr;
-  const std::string t = hu::utf8_fix(std::string_view(reinterpret_cast<const char*>(src), *len));
+  const std::string t = hu::utf8_fix_field(std::string_view(reinterpret_cast<const char*>(src), *len));
   *len = static_cast<uint32_t>(t.size());
   if (t.empty()) return nullptr;
   auto* d = static_cast<char*>(malloc(t.size() + 1));

@@ -43,7 +43,8 @@ extern "C" uint32_t aap_util_text_copy(char* pcDst, const char* pcSrc, uint32_t 
   }
   if (uiSrcLen >= uiDstSize)
     SDK_LOG(2, kSdkUtilModule, "AAP_BUFF", "Got more length %u than expected %u", uiSrcLen, uiDstSize);
-  return static_cast<uint32_t>(hu_utf8_fix(pcSrc, uiSrcLen, pcDst, uiDstSize));
+  // A NUL inside the text would end it in the field: U+FFFD.
+  return static_cast<uint32_t>(hu_utf8_fix_field(pcSrc, uiSrcLen, pcDst, uiDstSize));
 }
 
 extern "C" uint32_t aap_util_text_end(char* pcField, uint32_t uiSize) {

@@ -1,6 +1,7 @@
 // The vendor extension endpoint configured from the head unit's attributes.
 #include <aap/aap_vec_endpoint.h>
 
+#include <hu/utf8.h>
 #include <projproto/control.pb.h>
 #include <projproto/services.pb.h>
 
@@ -16,9 +17,10 @@ namespace proj {
 
 namespace {
 
-// A fixed-size text field of the configuration, which need not end in 0.
+// A fixed-size text field of the configuration, which need not end in 0,
+// as the UTF-8 a protobuf string is.
 std::string fieldText(const char* field, size_t size) {
-  return std::string(field, strnlen(field, size));
+  return hu::utf8_fix(std::string_view(field, strnlen(field, size)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Reads the head-unit XML configuration into the attributes record.
 #include <aap/aap_hu_attributes.h>
 #include <aap/aap_util.h>
+#include <hu/charset.h>
 
 #include <strings.h>
 
@@ -8,6 +9,8 @@
 #include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "aap_keycodes.h"
 #include "sdk_log.h"
@@ -20,7 +23,36 @@ const char kTag[] = "XML_CONFIG";
 struct Reader {
   AAP_HUAttributes* attr;
   bool first_key_code;
+  std::string encoding;  // declared in the XML declaration; "" none
 };
+
+// The encoding the document's XML declaration names ("" when it names none).
+std::string declared_encoding(const char* doc, size_t len) {
+  const std::string_view d(doc, len);
+  if (d.rfind("<?xml", 0) != 0) return "";
+  const std::string_view decl = d.substr(0, d.find("?>"));
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return "";
+  at = decl.find_first_not_of(" \t\r\n", at + 8);
+  if (at == std::string_view::npos || decl[at] != '=') return "";
+  at = decl.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string_view::npos || (decl[at] != '"' && decl[at] != '\'')) return "";
+  const size_t end = decl.find(decl[at], at + 1);
+  if (end == std::string_view::npos) return "";
+  return std::string(decl.substr(at + 1, end - at - 1));
+}
+
+// A text the phone is told, in UTF-8 when the document declares another
+// encoding (a document that declares none is UTF-8: it is repaired where it
+// is sent).
+std::string phone_text(const Reader& r, const char* v, uint32_t len) {
+  const std::string_view raw(v, len);
+  if (r.encoding.empty()) return std::string(raw);
+  bool known = true;
+  std::string t = hu::charset_to_utf8(r.encoding, raw, hu::kNoLimit, &known);
+  if (!known) CFG_LOG(2, "Unknown encoding %s, read as UTF-8\n", r.encoding.c_str());
+  return t;
+}
 
 // ------------------------------------------------------------- conversions
 
@@ -89,8 +121,14 @@ void subscribe(AAP_HUAttributes* a, uint32_t feature) {
 
 // ---------------------------------------------------------------- head unit
 
-void hu_make(Reader& r, const char* v, uint32_t len) { copy_text(r.attr->hu_make, v, len, false); }
-void hu_model(Reader& r, const char* v, uint32_t len) { copy_text(r.attr->hu_model, v, len, false); }
+void hu_make(Reader& r, const char* v, uint32_t len) {
+  const std::string t = phone_text(r, v, len);
+  copy_text(r.attr->hu_make, t.c_str(), (uint32_t)t.size(), false);
+}
+void hu_model(Reader& r, const char* v, uint32_t len) {
+  const std::string t = phone_text(r, v, len);
+  copy_text(r.attr->hu_model, t.c_str(), (uint32_t)t.size(), false);
+}
 void root_cert_file(Reader& r, const char* v, uint32_t len) {
   copy_text(r.attr->root_cert_file, v, len, true);
 }
@@ -639,7 +677,9 @@ void vec_app(Reader& r, const char* v, uint32_t len) {
     CFG_LOG(1, "Max number of apps per service is reached:%u\n", s->num_apps);
     return;
   }
-  if (!copy_text(s->app_names[s->num_apps], v, len, true)) {
+  const std::string t = phone_text(r, v, len);
+  len = (uint32_t)t.size();
+  if (!copy_text(s->app_names[s->num_apps], t.c_str(), len, true)) {
     CFG_LOG(1, "Lengthy vec app name. Tag value length=%umax allowed app name=%u\n", len,
             (unsigned)sizeof s->app_names[0] - 1);
     return;
@@ -654,7 +694,9 @@ void vec_service_name(Reader& r, const char* v, uint32_t len) {
     return;
   }
   AAP_VECService* s = &a->vec_services[a->num_vec_services];
-  if (!copy_text(s->service_name, v, len, true)) {
+  const std::string t = phone_text(r, v, len);
+  len = (uint32_t)t.size();
+  if (!copy_text(s->service_name, t.c_str(), len, true)) {
     CFG_LOG(1, "Lengthy aap service name.Tag value length=%umax allowed service name=%u\n", len,
             (unsigned)sizeof s->service_name - 1);
     return;
@@ -804,7 +846,7 @@ extern "C" uint32_t aap_get_config_from_xml(AAP_HUAttributes* psAttr, const char
     CFG_LOG(1, "Failed to open the XML file\n");
     return AAP_FAILURE;
   }
-  Reader reader{psAttr, true};
+  Reader reader{psAttr, true, ""};
   uint32_t rc;
   if (size > (OMRA_INT64)AAP_XML_MAX_DOC_LEN) {
     // The parser refuses such a document: it is not read into memory.
@@ -818,6 +860,9 @@ extern "C" uint32_t aap_get_config_from_xml(AAP_HUAttributes* psAttr, const char
       return AAP_ERR_NO_MEMORY;
     }
     size_t len = omra_osal_fread(buf, 1, (size_t)size, f);
+    reader.encoding = declared_encoding(buf, len);
+    // UTF-8 declared is what no declaration means.
+    if (strcasecmp(reader.encoding.c_str(), "UTF-8") == 0) reader.encoding.clear();
     psAttr->num_video_res = 0;
     rc = aap_util_xml_parse(buf, (uint32_t)len, handle_element, &reader);
     free(buf);

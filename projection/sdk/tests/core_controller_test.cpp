@@ -85,6 +85,27 @@ TEST_F(CoreSetup, DiscoveryListsTheServicesAndIdentity) {
   EXPECT_NE(rx->channelManager().sslWrapper(), nullptr);
 }
 
+// The texts of the discovery answer are UTF-8 (a protobuf string is): the
+// make and model of an hu.xml in its declared encoding, and what the
+// application set repaired.
+TEST_F(CoreSetup, DiscoveryTextsGoAsUtf8) {
+  hu::test::TempRoot root;
+  hu::test::write_file("/etc/hu.xml",
+                       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<aap_attributes><head_unit>"
+                       "<make>V\xE9hicule</make><model>Mod\xE8le</model></head_unit></aap_attributes>\n");
+  ASSERT_EQ(aap_get_config_from_xml(attrs.a, "/etc/hu.xml"), 0u);
+  snprintf(attrs->vehicle_make, sizeof attrs->vehicle_make, "Br\xC3\x28ken");
+  snprintf(attrs->hu_sw_version, sizeof attrs->hu_sw_version, "1.2\xFF");
+  StopLinkOnExit stop{this};
+  up();
+  auto resp = discover();
+  EXPECT_EQ(resp.head_unit_make(), "V\xC3\xA9hicule");
+  EXPECT_EQ(resp.head_unit_model(), "Mod\xC3\xA8le");
+  EXPECT_EQ(resp.make(), "Br\xEF\xBF\xBD(ken");
+  EXPECT_EQ(resp.head_unit_software_version(), "1.2\xEF\xBF\xBD");
+  EXPECT_EQ(resp.model(), "Model");
+}
+
 TEST_F(CoreSetup, WithoutNavigationFourServicesAndMissingTextsAreEmpty) {
   attrs->num_subscriptions = 0;
   attrs->vehicle_make[0] = '\0';

@@ -266,6 +266,16 @@ TEST_F(ServicesApi, PhoneTextsReachTheApplicationAsValidText) {
   ASSERT_TRUE(send(kBtCh, proj::BLUETOOTH_MESSAGE_PAIRING_REQUEST, pr));
   ASSERT_TRUE(app.slot(5, &c));
   EXPECT_EQ(c.texts[0], "11:22" + r);
+
+  // A NUL inside a text ends nothing.
+  md.set_song(std::string("Mix\0Tape", 8));
+  ASSERT_TRUE(send(kPlaybackCh, proj::MEDIA_PLAYBACK_MESSAGE_METADATA, md));
+  ASSERT_TRUE(app.slot(8, &c));
+  EXPECT_EQ(c.texts[0], "Mix" + r + "Tape");
+  st.set_media_source(std::string("Radio\0One", 9));
+  ASSERT_TRUE(send(kPlaybackCh, proj::MEDIA_PLAYBACK_MESSAGE_STATUS, st));
+  ASSERT_TRUE(app.slot(8, &c));
+  EXPECT_EQ(c.texts[0], "Radio" + r + "One");
 }
 
 // The record as the layout gives it, written field by field.

@@ -228,7 +228,7 @@ TEST(TextCopy, RepairsAndCutsBetweenCharacters) {
       {"past U+10FFFF", "a\xF4\x90\x80\x80", 32, "a" + r + r + r + r},
       {"stray bytes", "\xFF\x80" "a", 32, r + r + "a"},
       {"cut short by the sender", "QQQ\xE2\x82", 32, "QQQ"},
-      {"embedded NUL", std::string("a\0b", 3), 32, std::string("a\0b", 3)},
+      {"embedded NUL, which ends nothing", std::string("a\0b", 3), 32, "a" + r + "b"},
       {"fits exactly", "abc\xC3\xA9", 6, "abc\xC3\xA9"},
       {"cut inside a 2-byte character", "abcd\xC3\xA9", 6, "abcd"},
       {"cut inside a 3-byte character", "abc\xE2\x82\xAC", 6, "abc"},

@@ -391,6 +391,49 @@ TEST_F(XmlConfig, CompleteFile) {
   EXPECT_FALSE(logged("It is added by the stack"));
 }
 
+// Texts the phone is told come in the encoding the XML declaration names,
+// as UTF-8; without one they stay as the file holds them (UTF-8 by
+// default, repaired where they are sent).
+TEST_F(XmlConfig, DeclaredEncodingOfThePhonesTexts) {
+  const std::string body =
+      "<aap_attributes><head_unit><make>V\xE9hicule \x80</make><model>Mod\xE8le</model></head_unit>" +
+      subs(el("vec", el("service", el("app", "app\xE9") + el("service_name", "Serv\xEE" "ce")))) +
+      "</aap_attributes>\n";
+  struct {
+    const char* declaration;
+    std::string make, model, app, service;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", "V\xC3\xA9hicule \xC2\x80",
+       "Mod\xC3\xA8le", "app\xC3\xA9", "Serv\xC3\xAE" "ce"},
+      {"<?xml version='1.0' encoding = 'windows-1252' standalone='yes'?>\n",
+       "V\xC3\xA9hicule \xE2\x82\xAC", "Mod\xC3\xA8le", "app\xC3\xA9", "Serv\xC3\xAE" "ce"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", "V\xE9hicule \x80", "Mod\xE8le", "app\xE9",
+       "Serv\xEE" "ce"},
+      {"", "V\xE9hicule \x80", "Mod\xE8le", "app\xE9", "Serv\xEE" "ce"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.declaration);
+    aap_hu_attributes_free(&a.a);
+    a.a = static_cast<AAP_HUAttributes*>(calloc(1, sizeof(AAP_HUAttributes)));
+    aap_hu_attributes_set_defaults(a.a);
+    sdktest::write_file(kPath, c.declaration + body);
+    EXPECT_EQ(aap_get_config_from_xml(a.a, kPath), 0u);
+    EXPECT_EQ(std::string(a->hu_make), c.make);
+    EXPECT_EQ(std::string(a->hu_model), c.model);
+    EXPECT_EQ(std::string(a->vec_services[0].app_names[0]), c.app);
+    EXPECT_EQ(std::string(a->vec_services[0].service_name), c.service);
+  }
+  // A Latin-1 make of 100 letters widens to 200 bytes and is cut between
+  // characters at 63.
+  sdktest::write_file(kPath, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<aap_attributes>" +
+                                 head_unit(el("make", std::string(100, '\xFC'))) +
+                                 "</aap_attributes>\n");
+  EXPECT_EQ(aap_get_config_from_xml(a.a, kPath), 0u);
+  std::string u31;
+  for (int i = 0; i < 31; i++) u31 += "\xC3\xBC";
+  EXPECT_EQ(std::string(a->hu_make), u31);
+}
+
 TEST_F(XmlConfig, ResolutionRepairs) {
   // Only 1280x720: 800x480 is appended.
   ASSERT_EQ(read(video(resolution("1280x720", "240", "240"))), 0u);

@@ -11,6 +11,7 @@
 #include <hu/fixedfile.h>
 #include <hu/fixedsqlite.h>
 #include <hu/pathroot.h>
+#include <hu/sqlitenames.h>
 #include <log/log.h>
 
 #include <fcntl.h>
@@ -475,6 +476,9 @@ int OpenDatabase(const char* system_path) {
     return 0;
   }
   sqlite3_busy_handler(db, busy_handler, nullptr);
+  // Station labels are listed as a person reads them, as every list is (the
+  // station list view and the seek keys order by it).
+  hu::sqlite_name_key(db);
   // Renaming a table during migration must leave the views' text alone; the
   // views are made again afterwards.
   sqlite3_exec(db, "PRAGMA legacy_alter_table=ON;", nullptr, nullptr, nullptr);
@@ -715,7 +719,7 @@ struct ViewDef {
 
 const ViewDef kViews[] = {
     {"View_All", "CREATE VIEW IF NOT EXISTS View_All  AS SELECT *  FROM EsbTable ; "},
-    {"View_Stationlist", "CREATE VIEW IF NOT EXISTS View_Stationlist AS SELECT * FROM ( \tSELECT * FROM (SELECT * FROM EsbTable WHERE (Sqcount>%d AND Primaryflag=1) ORDER BY Sq) \tWHERE Eid>0 \tGROUP BY Sid \tUNION \tSELECT * FROM (SELECT * FROM EsbTable WHERE (Sqcount>%d AND Primaryflag=0) ORDER BY Sq) \tWHERE Eid>0 \tGROUP BY Sid, Complabel \tUNION \tSELECT TC.* FROM ((SELECT * FROM EsbTable WHERE Sqcount>%d ORDER BY Sq) AS TC \t\tLEFT JOIN (SELECT * FROM LinkingTable WHERE SH=1 AND LA=1 AND IdLQ=0) AS LT ON TC.Sid=LT.Sid AND TC.Ecc=LT.Ecc) \tWHERE Ils IS NOT NULL\tGROUP BY Complabel ) GROUP BY Freq, Eid, Sid, Intrcompid ORDER BY Complabel COLLATE NOCASE; "},
+    {"View_Stationlist", "CREATE VIEW IF NOT EXISTS View_Stationlist AS SELECT * FROM ( \tSELECT * FROM (SELECT * FROM EsbTable WHERE (Sqcount>%d AND Primaryflag=1) ORDER BY Sq) \tWHERE Eid>0 \tGROUP BY Sid \tUNION \tSELECT * FROM (SELECT * FROM EsbTable WHERE (Sqcount>%d AND Primaryflag=0) ORDER BY Sq) \tWHERE Eid>0 \tGROUP BY Sid, Complabel \tUNION \tSELECT TC.* FROM ((SELECT * FROM EsbTable WHERE Sqcount>%d ORDER BY Sq) AS TC \t\tLEFT JOIN (SELECT * FROM LinkingTable WHERE SH=1 AND LA=1 AND IdLQ=0) AS LT ON TC.Sid=LT.Sid AND TC.Ecc=LT.Ecc) \tWHERE Ils IS NOT NULL\tGROUP BY Complabel ) GROUP BY Freq, Eid, Sid, Intrcompid ORDER BY NAME_KEY(Complabel); "},
     {"View_LastInfo", "CREATE VIEW IF NOT EXISTS View_LastInfo  AS SELECT *  FROM EsbTable WHERE Uid = 1; "},
     {"View_Preset", "CREATE VIEW IF NOT EXISTS View_Preset  AS SELECT *  FROM PresetTable ; "},
     {"View_Setting", "CREATE VIEW IF NOT EXISTS View_Setting  AS SELECT *  FROM SettingTable ; "},
@@ -878,6 +882,7 @@ sqlite3* open_read_only(const std::string& host_path, int* rc, bool* immutable) 
                             hu_fixed_sqlite_vfs());
     if (r == SQLITE_OK) {
       sqlite3_busy_handler(db, busy_handler, nullptr);
+      hu::sqlite_name_key(db);  // it may be the one the station list is read from
       r = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
     }
     if (r == SQLITE_OK) {

@@ -449,8 +449,8 @@ int load_uid(int uid, StationRecord* out, int* out_uid) {
 int Change_Next_by_All_Esb(const StationRecord& current, int up, StationRecord* out, int* out_uid) {
   Lock lk(DatabaseMutex());
   std::vector<int> ids;
-  ExcuteStatement("SELECT Uid FROM View_Stationlist             ORDER BY LTRIM(Svclabel) COLLATE NOCASE, "
-                  "Primaryflag DESC, LTRIM(Complabel) COLLATE NOCASE; ",
+  ExcuteStatement("SELECT Uid FROM View_Stationlist             ORDER BY NAME_KEY(LTRIM(Svclabel)), "
+                  "Primaryflag DESC, NAME_KEY(LTRIM(Complabel)); ",
                   kResultIds, &ids, kMaxList);
   int uid = neighbour(ids, current_list_uid(current), up);
   if (uid > 0) {
@@ -486,8 +486,8 @@ int Change_Next_by_PTY(const StationRecord& current, int up, StationRecord* out,
   int pty = int(current.Tbd1);
   if (number(Sql("SELECT count(*)  FROM  View_Stationlist WHERE Tbd1=%d ; ", pty)) > 0) {
     std::vector<int> ids;
-    ExcuteStatement(Sql("SELECT Uid FROM View_Stationlist WHERE Tbd1 = %d             ORDER BY LTRIM(Svclabel) "
-                        "COLLATE NOCASE, Primaryflag DESC, LTRIM(Complabel) COLLATE NOCASE; ",
+    ExcuteStatement(Sql("SELECT Uid FROM View_Stationlist WHERE Tbd1 = %d             ORDER BY "
+                        "NAME_KEY(LTRIM(Svclabel)), Primaryflag DESC, NAME_KEY(LTRIM(Complabel)); ",
                         pty),
                     kResultIds, &ids, kMaxList);
     int cur = current_list_uid(current);

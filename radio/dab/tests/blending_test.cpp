@@ -802,4 +802,50 @@ TEST_F(AirScanTest, SweepAndLivingBandOnTheAir) {
   EXPECT_EQ(1, q("SELECT count(*) FROM EsbTable WHERE Freq=178352 AND Sid=49697 ;"));
 }
 
+// The car has left a region: the stations stored there (counts at their
+// highest, 20) are on a frequency where the air now has nothing. Each sweep
+// reports that frequency empty and lowers their count by one: after ten
+// sweeps they are no longer in the station list, then they rest at the
+// lowest count, still stored. The playing ensemble stays listed.
+TEST_F(AirScanTest, StationsOfARegionLeftBehindAgeOutOfTheList) {
+  std::string err;
+  std::string script = hu::path("/air.txt");
+  std::ofstream(script) << "ensemble 174928 E1 1001 Home\nservice C221 11 3 10 Play\n";
+  ASSERT_TRUE(air.load_script(script, &err)) << err;
+  dab::CurrentStation().set(station(174928, kEid, kSid, "Play"));
+  ASSERT_EQ(1, dab::SaveLastInfo(dab::CurrentStation().get()));
+  ASSERT_EQ(1, dab::StoreStation(station(174928, kEid, kSid, "Play")));
+  dab::StationRecord left = station(178352, kTEid, kTSid, "Left Behind");
+  left.Intrcompid = 5;
+  ASSERT_EQ(1, dab::StoreStation(left));
+  ASSERT_TRUE(dab::DirectStatement("UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1 ;"));
+  auto listed = [this](int freq) { return q("SELECT count(*) FROM View_Stationlist WHERE Freq=" + std::to_string(freq) + " ;"); };
+  auto count = [this] { return q("SELECT Sqcount FROM EsbTable WHERE Freq=178352 AND Uid > 1 ;"); };
+  ASSERT_EQ(1, listed(178352));
+  quality(1, 70, 90);
+  dab::setTunerTask(&dab::SubTask(), dab::eTask_AllFreqScan, 1);
+  dab::Timers().scan = 15;
+  auto sweeps = [this] {
+    int n = 0;
+    for (const DabHostMessage& m : sent(0x48)) n += (m.msg[17] >> 5) == 0;
+    return n;
+  };
+  // Each pass drains the quality updates, as the data thread does.
+  auto after = [&](const std::function<bool()>& done) {
+    return run_until([&] {
+      dab::drainSqUpdates();
+      return done();
+    }, 5000);
+  };
+  ASSERT_TRUE(after([&] { return listed(178352) == 0; })) << "count " << count() << " after " << sweeps() << " sweeps";
+  EXPECT_EQ(10, count());
+  EXPECT_GE(sweeps(), 10);
+  ASSERT_TRUE(after([&] { return count() == 0; }));
+  const int rested = sweeps();
+  ASSERT_TRUE(after([&] { return sweeps() >= rested + 3; }));
+  EXPECT_EQ(0, count());  // never below the lowest count
+  EXPECT_EQ(0, q("SELECT Sq FROM EsbTable WHERE Freq=178352 AND Uid > 1 ;"));
+  EXPECT_EQ(1, listed(174928));
+}
+
 }  // namespace

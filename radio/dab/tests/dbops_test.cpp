@@ -413,6 +413,24 @@ TEST_F(OpsTest, NavigationWrapsInLabelOrder) {
   EXPECT_STREQ("p3", out.Complabel);
 }
 
+// The seek keys step through the stations in the order a person reads
+// their labels: accents and case folded, as in every list.
+TEST_F(OpsTest, NavigationFollowsTheReadingOrderOfLabels) {
+  const char* labels[] = {"Ñu", "ábside", "Bravo", "Ábaco"};
+  for (int i = 0; i < 4; i++) dab::InsertRecord(station(174928 + i * 1712, 1, 0x100 + i, 0, labels[i]));
+  exec("UPDATE EsbTable SET Sqcount = 15;");
+  const int order[] = {3, 1, 2, 0};  // Ábaco, ábside, Bravo, Ñu
+  for (int k = 0; k < 4; k++) {
+    const int i = order[k];
+    SCOPED_TRACE(labels[i]);
+    dab::StationRecord current = station(174928 + i * 1712, 1, 0x100 + i, 0, labels[i]), out;
+    ASSERT_EQ(1, dab::Change_Next_by_All_Esb(current, 1, &out));
+    EXPECT_STREQ(labels[order[(k + 1) % 4]], out.Complabel);
+    ASSERT_EQ(1, dab::Change_Next_by_All_Esb(current, 0, &out));
+    EXPECT_STREQ(labels[order[(k + 3) % 4]], out.Complabel);
+  }
+}
+
 TEST_F(OpsTest, LabelsWithQuotesAreStoredAsText) {
   const char* nasty = "O'Neil \"FM\"'); DROP TABLE";
   dab::StationRecord r = station(174928, 1, 0xC221, 0, nasty);

@@ -565,6 +565,8 @@ TEST_F(LinkTest, AirScriptNamesTheLineItCannotRead) {
       {"figat 0 - 05 13 01 00 02 06\n", ":1: figat before any ensemble"},
       {"ensemble 174928 E1 C181 A\nfigat -5 - 05 13\n", ":2: figat AFTER_MS FILE|- HEX..."},
       {"ensemble 174928 E1 C181 A\nfigat 0 -\n", ":2: fig of 2 to 32 bytes"},
+      {"gone 0 -\n", ":1: gone before any ensemble"},
+      {"ensemble 174928 E1 C181 A\ngone -1 -\n", ":2: gone AFTER_MS FILE|-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -703,6 +705,190 @@ TEST_F(LinkTest, AirChangesAnEnsemblesFigOnATrigger) {
   ASSERT_TRUE(pump([&] { return !fig19(1).empty() && !fig19(3).empty(); }));
   EXPECT_EQ(off, fig19(1));  // replaced, not added: one FIG 0/19
   EXPECT_EQ((Bytes{0x05, 0x13, 0x01, 0x00, 0x02, 0x06}), fig19(3));
+}
+
+// ---- the air's scans and the chip's record ----
+
+// The sweep of a receiver: its grid table loaded, then a scan over the band.
+// Returns the tune status notifications that came, up to the end report
+// (none when it did not come within 10 s).
+std::vector<Bytes> sweep(uint8_t h, const std::vector<uint32_t>& grid) {
+  if (!grid.empty() && dab::LoadGridTable_cmd(h, 7, uint32_t(grid.size()), grid.data()) != 0) return {};
+  if (dab::StartScan_cmd(h, 1, 174928, 239200, 174928, 1, 1, 0, 7, 0, 0, 1) != 0) return {};
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::vector<Bytes> out;
+    for (const Received& r : received())
+      if (r.msg.size() >= 16 && r.msg[0] == h && r.msg[1] == 3 && r.msg[2] == 0x4A) {
+        out.push_back(r.msg);
+        if (r.msg[7] == 0) {
+          std::lock_guard<std::mutex> lk(g_mu);
+          g_received.clear();
+          return out;
+        }
+      }
+    if (std::chrono::steady_clock::now() > end) return {};
+    dab::SYS_Process();
+  }
+}
+
+uint32_t freq_of(const Bytes& m) { return uint32_t(m[3]) << 24 | uint32_t(m[4]) << 16 | uint32_t(m[5]) << 8 | m[6]; }
+
+// "FREQ:FLAGS" for each report of a sweep.
+std::string reports(const std::vector<Bytes>& sweep) {
+  std::string out;
+  char t[32];
+  for (const Bytes& m : sweep) {
+    snprintf(t, sizeof t, "%s%u:%02X", out.empty() ? "" : " ", freq_of(m), m[7]);
+    out += t;
+  }
+  return out;
+}
+
+// A sweep reports every frequency of the receiver's grid table: an ensemble
+// it hears as found, every other one as changed with nothing found (one the
+// receiver is deaf to, or whose ensemble left the air, too), then the end on
+// the first channel; each receiver keeps its own table.
+TEST_F(LinkTest, AirSweepReportsEveryGridFrequencyFoundOrEmpty) {
+  ready();
+  hu::sim::DabAir air(chip);
+  std::string err;
+  const std::string left = hu::path("/left-the-region");
+  ASSERT_TRUE(air.load_script(write_script("period_ms 10\n"
+                                           "ensemble 174928 E1 C181 National\nservice C221 0 1 10 One\n"
+                                           "ensemble 178352 E1 C182 Regional\nservice C301 0 5 10 Two\n"
+                                           "gone 0 " + left + "\n"
+                                           "ensemble 181936 E1 C183 Far\nservice C401 0 6 10 Three\n"),
+                              &err))
+      << err;
+  air.deafen(2, 181936);
+  air.set_rssi(2, 180064, -98);
+  const std::vector<uint32_t> grid{174928, 176640, 178352, 180064, 181936};
+  EXPECT_EQ("174928:81 176640:01 178352:81 180064:01 181936:01 174928:00", reports(sweep(2, grid)));
+  // The level measured on an empty frequency comes with it.
+  auto second = sweep(2, {});
+  ASSERT_EQ(6u, second.size());
+  EXPECT_EQ(0x80, second[3][11] & 0x80);
+  EXPECT_EQ(uint8_t(-98), second[3][12]);
+  EXPECT_EQ(uint8_t(-120), second[1][12]);
+  // Another receiver with a table of its own; one with none hears only the
+  // air's frequencies.
+  EXPECT_EQ("178352:81 181936:81 209936:01 174928:00", reports(sweep(1, {209936, 181936, 178352})));
+  EXPECT_EQ("174928:81 178352:81 181936:81 174928:00", reports(sweep(3, {})));
+  // The car leaves the regional ensemble's region.
+  air.start(0, air.script_period_ms());
+  std::ofstream(left).put('\n');
+  std::string now;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((now = reports(sweep(2, {}))).find("178352:01") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  EXPECT_EQ("174928:81 176640:01 178352:01 180064:01 181936:01 174928:00", now);
+}
+
+// Over a long run (hundreds of sweeps, virtual seconds of the air's quality
+// and FIG notifications) the chip keeps only the newest entries of each
+// record, or none; what is not kept still counts for the waits.
+TEST_F(LinkTest, ChipRecordKeepsTheNewestOverManySweeps) {
+  ready();
+  constexpr size_t kKeep = 100;
+  constexpr int kSweeps = 500;
+  chip.set_record_limit(kKeep);
+  hu::VirtualClock clock;
+  hu::sim::DabAir air(chip);
+  std::string err;
+  ASSERT_TRUE(air.load_script(write_script("period_ms 200\nensemble 174928 E1 C181 One\nservice C221 0 1 10 One\n"
+                                           "fig 05 13 01 00 02 06\n"),
+                              &err))
+      << err;
+  ASSERT_EQ(0, dab::TuneTo_cmd(1, 174928, 0));  // the main receiver plays: quality and FIGs come
+  air.start(0, air.script_period_ms());
+  std::vector<uint32_t> grid;
+  for (uint32_t f = 174928; grid.size() < 41; f += 1600) grid.push_back(f);
+  ASSERT_EQ(42u, sweep(2, grid).size());
+  for (int i = 1; i < kSweeps; i++) {
+    ASSERT_EQ(42u, sweep(2, {}).size()) << "sweep " << i;
+    if (i % 10 == 0) {
+      ASSERT_TRUE(clock.wait_sleepers(1));  // the air's runner
+      clock.advance_ms(200);
+    }
+  }
+  EXPECT_EQ(kKeep, chip.messages().size());
+  EXPECT_EQ(0x48, chip.messages().back().id());  // the newest: the last sweep
+  EXPECT_EQ(kKeep, chip.transfers().size());
+  EXPECT_EQ(kKeep, chip.cs_levels().size());
+  // The tune, the grid table and every sweep arrived.
+  EXPECT_TRUE(chip.wait_messages(2 + kSweeps, 0));
+  EXPECT_FALSE(chip.wait_messages(3 + kSweeps, 0));
+  chip.set_record_limit(0);
+  EXPECT_TRUE(chip.messages().empty());
+  ASSERT_EQ(42u, sweep(2, {}).size());  // the chip still answers
+  EXPECT_TRUE(chip.messages().empty());
+  EXPECT_TRUE(chip.transfers().empty());
+  EXPECT_TRUE(chip.cs_levels().empty());
+  EXPECT_TRUE(chip.reset_levels().empty());
+  air.stop();  // at once, time standing still
+}
+
+// Run by itself, the air sleeps until its next period, or until a held
+// tune is due; it stops at once.
+TEST_F(LinkTest, AirSleepsUntilItHasSomethingToSend) {
+  ready();
+  hu::VirtualClock clock;
+  hu::sim::DabAir air(chip);
+  std::string err;
+  ASSERT_TRUE(air.load_script(write_script("ensemble 174928 E1 C181 One\nservice C221 0 1 10 One\n"), &err)) << err;
+  air.start(150, 500);
+  auto sleeps_for_ms = [&] {
+    if (!clock.wait_sleepers(1)) return int64_t(-1);
+    return (hu_clock_next_deadline_ns(nullptr) - hu_clock_monotonic_ns()) / 1000000;
+  };
+  EXPECT_EQ(500, sleeps_for_ms());
+  clock.advance_ms(200);
+  ASSERT_EQ(0, dab::TuneTo_cmd(1, 174928, 0));
+  dab::SYS_Process();  // the tune is sent; its notification is held for 150 ms
+  EXPECT_EQ(150, sleeps_for_ms());
+  clock.advance_ms(150);
+  EXPECT_EQ(150, sleeps_for_ms());  // then the next period
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto released = [] {
+    for (const Received& r : received())
+      if (r.msg.size() >= 3 && r.msg[1] == 0x13) return true;
+    return false;
+  };
+  while (!released() && std::chrono::steady_clock::now() < until) dab::SYS_Process();
+  EXPECT_TRUE(released());
+  air.stop();  // time standing still
+}
+
+// The bench's chip, preloaded into the daemon for as long as it runs,
+// keeps no record of what it sees.
+TEST(BenchChip, KeepsNoRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto none_kept = [] {
+    hu::test::TempRoot root;
+    DabChip* chip = hu_sim_dab_install(nullptr);
+    if (dab::SYS_Open(handler) != 0) return 2;
+    {
+      hu::VirtualClock clock;
+      std::thread ticker([&] {
+        if (clock.wait_sleepers(1)) clock.advance_ms(25);
+      });
+      dab::SN_Reset();
+      ticker.join();
+    }
+    for (int i = 0; i < 10; i++) dab::AbortScan_cmd(2);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!chip->wait_messages(10, 0) && std::chrono::steady_clock::now() < end) dab::SYS_Process();
+    int rc = !chip->wait_messages(10, 0) ? 3
+             : chip->messages().empty() && chip->transfers().empty() && chip->cs_levels().empty() &&
+                     chip->reset_levels().empty()
+                 ? 0
+                 : 1;
+    dab::SYS_Close();
+    return rc;
+  };
+  EXPECT_EXIT(_exit(none_kept()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

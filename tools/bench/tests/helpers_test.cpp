@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <hu/testproc.h>
 #include <hu/testroot.h>
 
 namespace {
@@ -341,6 +342,107 @@ TEST(HelperPrograms, HelpUnknownOptionAndNoRoot) {
     EXPECT_FALSE(exists(starts[i].root)) << "the missing root was made";
     EXPECT_TRUE(is_empty_folder(starts[i].cwd));
   }
+}
+
+// The helpers that run until they are stopped: each of SIGTERM, SIGINT and
+// SIGHUP ends them through their own end (status 0, their last line or what
+// they take away at the end), never by the signal's default action. The
+// recorder passes the stop on to the program it records and ends with its
+// status. Each start has a root of its own, with the helper it serves
+// started there first.
+TEST(HelperPrograms, StopSignalsEndThemWithStatusZero) {
+  struct Runner {
+    const char* name;
+    std::vector<std::string> args;  // "ROOT" stands for the start's root
+    const char* before;             // a helper started first in the same root, or null
+    const char* before_ready;
+    const char* ready;  // in its output once it runs
+    const char* end;    // in its output once it ended ("" none)
+    const char* gone;   // a system path it takes away at its end ("" none)
+  };
+  const std::string peers = std::string(HU_BIN_DIR) + "/sim-vlink-peers";
+  const Runner runners[] = {
+      {"hu-init", {}, nullptr, nullptr, "bench init up", "", ""},
+      {"servicemanager", {}, nullptr, nullptr, "ready on", "", "/dev/binder"},
+      {"sim-osal-host", {}, "servicemanager", "ready on", "omra_osal_init 0x0", "host stopping on signal", ""},
+      {"sim-nbus-service", {}, nullptr, nullptr, "listening", "bus service stopped", ""},
+      {"sim-nbus-node", {"stopnode"}, "sim-nbus-service", "listening", "stopnode settled", "stopnode stopped", ""},
+      {"sim-vlink-peers", {}, nullptr, nullptr, "listening on svc.micom", "", ""},
+      {"sim-micom", {}, nullptr, nullptr, "micom on", "", "/dev/sim-micom.ctl"},
+      {"hu-fsrecord", {"--under", "ROOT", "--", peers}, nullptr, nullptr, "listening on svc.micom", "", ""},
+  };
+  hu::test::TempRoot scratch;
+  const char* quiet = getenv("HU_LOG_QUIET");
+  const std::string was_quiet = quiet ? quiet : "";
+  unsetenv("HU_LOG_QUIET");  // the platform log's lines are looked for
+  int made = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct Started {
+      pid_t pid = -1, before = -1;
+      std::string root, log;
+    };
+    std::vector<Started> started;
+    auto start = [](const std::string& root, const std::string& name, std::vector<std::string> args,
+                    const std::string& log) {
+      for (auto& a : args)
+        if (a == "ROOT") a = root;
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const pid_t pid = hu::test::spawn((std::string(HU_BIN_DIR) + "/" + name).c_str(), std::move(args), -1, fd, fd,
+                                        {"HU_ROOT=" + root, "HU_ABSTRACT_PREFIX=hutest.stop." +
+                                                                std::to_string(getpid()) + "." + root.substr(root.rfind('/') + 1) + "."});
+      if (fd >= 0) close(fd);
+      return pid;
+    };
+    auto holds = [](const std::string& log, const char* text) {
+      return hu::test::file_text(log).find(text) != std::string::npos;
+    };
+    // Side by side: every helper (and the one it serves) starts at once.
+    for (const Runner& r : runners) {
+      Started st;
+      st.root = scratch.dir() + "/r" + std::to_string(made++);
+      EXPECT_EQ(0, mkdir(st.root.c_str(), 0700));
+      if (r.before) {
+        const std::string log = st.root + ".before.log";
+        st.before = start(st.root, r.before, {}, log);
+        EXPECT_TRUE(hu::test::wait_started([&] { return holds(log, r.before_ready); })) << r.before;
+      }
+      st.log = st.root + ".log";
+      st.pid = start(st.root, r.name, r.args, st.log);
+      started.push_back(st);
+    }
+    for (size_t i = 0; i < started.size(); i++) {
+      const Runner& r = runners[i];
+      Started& st = started[i];
+      SCOPED_TRACE(std::string(r.name) + ", signal " + std::to_string(sig));
+      const bool up = hu::test::wait_started([&] { return holds(st.log, r.ready); });
+      EXPECT_TRUE(up) << hu::test::file_text(st.log);
+      if (up) {
+        EXPECT_EQ(0, kill(st.pid, sig));
+      }
+      int status = 0;
+      bool ended = hu::test::wait_started([&] { return waitpid(st.pid, &status, WNOHANG) == st.pid; });
+      if (!ended) {
+        ADD_FAILURE() << "did not end: " << hu::test::file_text(st.log);
+        hu::test::stop(st.pid);
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "status " + std::to_string(WEXITSTATUS(status)))
+            << "\n" << hu::test::file_text(st.log);
+        if (*r.end) {
+          EXPECT_TRUE(holds(st.log, r.end)) << hu::test::file_text(st.log);
+        }
+        if (*r.gone) {
+          EXPECT_FALSE(exists(st.root + r.gone)) << r.gone << " left";
+        }
+      }
+      if (st.before > 0) {
+        kill(st.before, SIGTERM);
+        waitpid(st.before, nullptr, 0);
+      }
+    }
+  }
+  if (quiet) setenv("HU_LOG_QUIET", was_quiet.c_str(), 1);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // sim-nbus-node NAME [--list] [--once]: a bus node as a program. Joins the
 // default service, prints every message it receives, and ends when the node
-// is closed (type 3) or on SIGTERM. --list prints the service's node list
-// after joining; --once leaves (drops) right after that.
+// is closed (type 3) or on SIGTERM, SIGINT or SIGHUP. --list prints the
+// service's node list after joining; --once leaves (drops) right after that.
 // sim-nbus-node NAME --bridge: a socket bridge on NAME instead: prints every
 // content it hands over (bytes outside printable text as \xNN) and ends
-// after "EXIT" or on SIGTERM.
+// after "EXIT" or on SIGTERM, SIGINT or SIGHUP.
 #include <hu/clock.h>
 #include <hu/pathroot.h>
 #include <hu/usage.h>
@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (bridge) return runBridge(&set);
 
@@ -176,8 +177,9 @@ int main(int argc, char** argv) {
   while (!adapter->isExited()) {
     if (sigtimedwait(&set, nullptr, &slice) > 0) break;
   }
+  const bool closed = adapter->isExited();  // before the stop, which ends it too
   bus->drop(gName.c_str());
   adapter->stop();
-  printf("%s %s\n", gName.c_str(), adapter->isExited() ? "closed" : "stopped");
+  printf("%s %s\n", gName.c_str(), closed ? "closed" : "stopped");
   return 0;
 }

@@ -1,5 +1,5 @@
 // sim-nbus-routerhost IPV4 PORT: connects a node port to a TCP peer and prints
-// every router packet the peer sends; runs until SIGTERM or SIGINT.
+// every router packet the peer sends; runs until SIGTERM, SIGINT or SIGHUP.
 #include "fakebus.h"
 #include <arpa/inet.h>
 #include <hu/usage.h>
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   static const char kUsage[] =
       "usage: sim-nbus-routerhost IPV4 PORT\n"
       "Connects a node port to the TCP peer at IPV4:PORT and prints every router\n"
-      "packet the peer sends; runs until SIGTERM or SIGINT.\n";
+      "packet the peer sends; runs until SIGTERM, SIGINT or SIGHUP.\n";
   hu_usage_check(argc, argv, kUsage, "");
   if (argc < 3) return hu_usage_fail(kUsage);
   if (argc > 3) return hu_usage_unexpected(argv[0], argv[3], kUsage);
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   nbussim::FakeRouterHost host;
   host.setReporter([](const std::string& packet) {

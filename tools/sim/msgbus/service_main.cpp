@@ -1,5 +1,5 @@
 // sim-nbus-service [NAME]: the fake bus service as a program. Prints each request
-// it handles; runs until SIGTERM or SIGINT.
+// it handles; runs until SIGTERM, SIGINT or SIGHUP.
 #include "fakebus.h"
 
 #include <cutils/properties.h>
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   static const char kUsage[] =
       "usage: sim-nbus-service [NAME]\n"
       "The fake bus service NAME (default \"" NBUS_DEFAULT_SERVICE "\"):\n"
-      "prints each request it handles; runs until SIGTERM or SIGINT.\n";
+      "prints each request it handles; runs until SIGTERM, SIGINT or SIGHUP.\n";
   hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
   if (argc > 2) return hu_usage_unexpected(argv[0], argv[2], kUsage);
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads inherit the mask
 
   nbussim::FakeBusService service(name);

@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <nbus/NodeXML.h>
+#include <hu/utf8.h>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -130,9 +131,10 @@ class Render {
   bool mOverflow;
 };
 
+// A text longer than its field is cut between characters.
 void copyField(char* field, size_t size, const char* text) {
   memset(field, 0, size);
-  if (text) strncpy(field, text, size - 1);
+  if (text) memcpy(field, text, hu_utf8_cut(text, strlen(text), size - 1));
 }
 
 }  // namespace

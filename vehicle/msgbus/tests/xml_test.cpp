@@ -212,6 +212,14 @@ TEST(Xml, FieldsAreCutToTheirSize) {
   auto* nb = static_cast<NBUSXML*>(x.get());
   EXPECT_EQ(64u, strlen(nb->node));
   EXPECT_EQ(15u, strlen(nb->buffer));
+  // Between characters: an argument of 131 bytes in a field of 128.
+  std::string e65 = "x";
+  for (int i = 0; i < 65; i++) e65 += "\xC3\xA9";
+  auto cmd = parse("<command type=\"KEY\"><arg name=\"k\">" + e65 + "</arg></command>");
+  ASSERT_TRUE(cmd);
+  auto args = static_cast<CommandXML*>(cmd.get())->arguments();
+  ASSERT_EQ(1u, args.size());
+  EXPECT_EQ(e65.substr(0, 127), args[0]->value);
   nb->setSharedBufferToken(0x1234);
   EXPECT_STREQ("0x00001234", nb->buffer);
   EXPECT_EQ(0x1234u, nb->getSharedBufferToken());

@@ -242,7 +242,7 @@ TEST_F(LongLists, ListsAreReadInTheOrderIndex) {
   // The collection query, whose statement is not printed.
   const std::string p = plan(raw(db),
                              "select ID_TRACK from TRACK where ID_MEDIA_LIBRARY = ? order by "
-                             "NAME*1, UPPER(NAME) LIMIT 1 OFFSET 40000;");
+                             "NAME*1, NAME_KEY(NAME) LIMIT 1 OFFSET 40000;");
   EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
 }
 
@@ -251,7 +251,8 @@ TEST(MedialibStoredDatabase, OpeningAddsTheOrderIndexes) {
   const std::string path = root.dir() + "/old.db";
   sqlite3* d = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &d), SQLITE_OK);
-  // Tables as an earlier version made them, without the indexes.
+  // Tables as an earlier version made them: one without an index, one
+  // whose index orders names by their ASCII upper case.
   exec(d,
        "create table TRACK(ID_TRACK unsigned big int primary key CHECK (ID_TRACK<>0), TYPE text, "
        "NAME text, "
@@ -259,7 +260,14 @@ TEST(MedialibStoredDatabase, OpeningAddsTheOrderIndexes) {
        "integer, "
        "ID_GENRE integer, ID_COMPOSER integer, ID_MEDIA_LIBRARY varchar(30));"
        "insert into TRACK(ID_TRACK, NAME, ID_MEDIA_LIBRARY) values(1, 'b', 'ML1'), (2, '10 a', "
-       "'ML1'), (3, 'A', 'ML1');");
+       "'ML1'), (3, 'A', 'ML1'), (4, 'Ábaco', 'ML1'), (5, 'ábside', 'ML1'), "
+       "(6, 'Ñu', 'ML1');"
+       "create table ARTIST(ID_ARTIST unsigned big int primary key CHECK (ID_ARTIST<>0), NAME text, "
+       "ID_MEDIA_LIBRARY varchar(30));"
+       "create index ARTIST_LIST on ARTIST(NAME*1, UPPER(NAME), NAME, ID_ARTIST, "
+       "ID_MEDIA_LIBRARY);"
+       "insert into ARTIST values(1, 'Ñu', 'ML1'), (2, 'ábside', 'ML1'), "
+       "(3, 'Ábaco', 'ML1');");
   sqlite3_close(d);
 
   auto create = reinterpret_cast<void (*)(sqlite3*)>(
@@ -269,7 +277,7 @@ TEST(MedialibStoredDatabase, OpeningAddsTheOrderIndexes) {
   create(d);
   auto rows = [&](const char* sql) {
     sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(d, sql, -1, &s, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(d, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(d);
     std::string r;
     while (sqlite3_step(s) == SQLITE_ROW)
       r += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + " ";
@@ -281,18 +289,29 @@ TEST(MedialibStoredDatabase, OpeningAddsTheOrderIndexes) {
           "select name from sqlite_master where type='index' and name like '%_LIST' order by name"),
       "ALBUM_ARTIST_LIST ALBUM_LIST ARTIST_LIST COMPOSER_LIST GENRE_LIST PLAYLIST_LIST "
       "TRACK_LIST ");
-  const char order[] =
-      "select NAME from TRACK where ID_MEDIA_LIBRARY=?1 and NAME is not NULL order by NAME*1, "
-      "UPPER(NAME)";
+  EXPECT_EQ(rows("select count(*) from sqlite_master where type='index' and sql like "
+                 "'%UPPER(NAME)%'"),
+            "0 ");
+  for (const char* table : {"TRACK", "ARTIST"}) {
+    SCOPED_TRACE(table);
+    const std::string order = std::string("select NAME from ") + table +
+                              " where ID_MEDIA_LIBRARY=?1 and NAME is not NULL order by NAME*1, "
+                              "NAME_KEY(NAME)";
+    EXPECT_NE(plan(d, order).find(std::string("COVERING INDEX ") + table + "_LIST"),
+              std::string::npos)
+        << plan(d, order);
+  }
   EXPECT_EQ(
-      rows("select NAME from TRACK where ID_MEDIA_LIBRARY='ML1' order by NAME*1, UPPER(NAME)"),
-      "A b 10 a ");
-  EXPECT_NE(plan(d, order).find("COVERING INDEX TRACK_LIST"), std::string::npos) << plan(d, order);
+      rows("select NAME from TRACK where ID_MEDIA_LIBRARY='ML1' order by NAME*1, NAME_KEY(NAME)"),
+      "A Ábaco ábside b Ñu 10 a ");
+  EXPECT_EQ(rows("select NAME from ARTIST where ID_MEDIA_LIBRARY='ML1' "
+                 "order by NAME*1, NAME_KEY(NAME)"),
+            "Ábaco ábside Ñu ");
   sqlite3_close(d);
   // Opened again: nothing to add, nothing lost.
   ASSERT_EQ(sqlite3_open(path.c_str(), &d), SQLITE_OK);
   create(d);
-  EXPECT_EQ(rows("select count(*) from TRACK"), "3 ");
+  EXPECT_EQ(rows("select count(*) from TRACK"), "6 ");
   sqlite3_close(d);
 }
 

@@ -172,6 +172,44 @@ TEST_F(MedialibQueries, CollectionIds) {
   EXPECT_EQ(db.collection("TRACK", 0), "1") << "names without a number first";
 }
 
+// Names in every script as a person reads them (case and accents folded),
+// the same in each list, its windows and the lookup of the n-th.
+TEST_F(MedialibQueries, NamesInAnyScriptComeInReadingOrder) {
+  const Names order = {"Ábaco", "ábside", "Ñu", "апельсин", "яблоко", "Яблоко"};
+  plugin().add_library(db.ctx(), "ML3", "Phone 3");
+  // Stored out of order, each dimension in another.
+  const int title[] = {4, 0, 3, 2, 5, 1}, artist[] = {0, 2, 1, 5, 3, 4}, album[] = {2, 1, 5, 3, 4, 0};
+  for (int i = 0; i < 6; i++)
+    db.track({.id = uint64_t(31 + i), .title = order[title[i]].c_str(),
+              .artist_id = uint64_t(31 + i), .artist = order[artist[i]].c_str(),
+              .album_id = uint64_t(41 + i), .album = order[album[i]].c_str()},
+             "ML3");
+  auto id_of = [](const int (&at)[6], int base, size_t n) {
+    for (int i = 0; i < 6; i++)
+      if (at[i] == int(n)) return std::to_string(base + i);
+    return std::string("?");
+  };
+  struct {
+    const char* category;
+    const int (&at)[6];
+    int base;
+  } lists[] = {{"ARTIST", artist, 31}, {"ALBUM", album, 41}, {"TRACK", title, 31}};
+  for (auto& l : lists) {
+    SCOPED_TRACE(l.category);
+    EXPECT_EQ(db.items({l.category}, 0, 100, "ML3"), order);
+    Names windows;
+    for (int start = 0; start < 6; start += 2)
+      for (auto& n : db.items({l.category}, start, 2, "ML3")) windows.push_back(n);
+    EXPECT_EQ(windows, order);
+    for (size_t n = 0; n < order.size(); n++)
+      EXPECT_EQ(db.collection(l.category, int(n), "ML3"), id_of(l.at, l.base, n)) << n;
+  }
+  EXPECT_EQ(names(db.tracks({"TRACK"}, 0, 0, 100, "ML3")), order);
+  EXPECT_EQ(names(db.tracks({"TRACK"}, 0, 3, 3, "ML3")), Names(order.begin() + 3, order.end()));
+  EXPECT_EQ(db.items({"ARTIST", order[0].c_str(), "ALBUM"}, 0, 100, "ML3"),
+            Names{order[album[0]]});
+}
+
 TEST_F(MedialibQueries, RefusedFilters) {
   hu::LogCapture log;
   const std::vector<std::vector<const char*>> bad = {

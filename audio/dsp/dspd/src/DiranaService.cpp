@@ -180,7 +180,8 @@ void DiranaService::noteRefusedLocked() {
   if (n <= mRefusedSeen) return;
   if (mOnChip) {
     __android_log_print(ANDROID_LOG_ERROR, TAG,
-                        "DSP refused a transfer: what the clients asked for is kept and written whole once it answers");
+                        "A chip refused a transfer: what the clients asked for is kept and written whole once the chips "
+                        "answer");
   }
   mEpisodeRefused += n - mRefusedSeen;
   mRefusedSeen = n;
@@ -197,20 +198,25 @@ bool DiranaService::restoreLocked() {
       __android_log_print(ANDROID_LOG_WARN, TAG, "DSP started afresh: writing the whole state again");
     else
       __android_log_print(ANDROID_LOG_WARN, TAG,
-                          "DSP did not answer (%lld transfers refused): writing the whole state again",
+                          "The chips did not answer (%lld transfers refused): writing the whole state again",
                           (long long)mEpisodeRefused);
     mEpisodeLogged = true;
   }
   // As the reset command: the board from the settings, then every value in
   // the order the clients last asked for it.
+  const int before = mRefusedSeen;
   krv500_d3_config(mDev);
   for (Wanted& w : mWanted) {
-    w.write(mDev);
-    w.fresh = true;
+    const int r = w.write(mDev);
+    noteRefusedLocked();
+    // Gone again: the next try writes it all, and the rest would only be
+    // refused (a pre-amplifier that does not take writes while the DSP
+    // answers costs the writes up to its first one, not the whole state).
+    if (mRefusedSeen != before || mStopping) return false;
+    w.fresh = r == 0;
   }
   int up = 0;
   krv500_dirana_check_initialized(mDev, &up);
-  const int before = mRefusedSeen;
   noteRefusedLocked();
   if (mRefusedSeen != before || mStopping) return false;  // gone again: the next try writes it all
   krv500_d3_view(mDev);
@@ -248,7 +254,7 @@ void DiranaService::runLocked(const std::string& key, const std::string& args, W
   if (!key.empty()) {
     auto it = std::find_if(mWanted.begin(), mWanted.end(), [&](const Wanted& x) { return x.key == key; });
     if (it != mWanted.end()) mWanted.erase(it);
-    mWanted.push_back(Wanted{key, args, w, true});
+    mWanted.push_back(Wanted{key, args, w, false});
   }
   if (!mOnChip) {
     // Kept meanwhile; written with the whole state once the chip answers.
@@ -258,8 +264,13 @@ void DiranaService::runLocked(const std::string& key, const std::string& args, W
   // board does with anything kept: each is written again when next asked.
   if (key.empty())
     for (Wanted& x : mWanted) x.fresh = false;
-  w(mDev);
+  const int before = mRefusedSeen;
+  const int r = w(mDev);
   noteRefusedLocked();
+  // Only what the chips took may be left out when asked again: a write that
+  // failed, or whose transfers were refused, leaves the value unknown, so
+  // the next command for it is written whole.
+  if (!key.empty()) mWanted.back().fresh = r == 0 && mRefusedSeen == before;
 }
 
 void DiranaService::probeLoop() {
@@ -373,7 +384,7 @@ void DiranaService::changeMainChannel(int avmode, int channel, int volume) {
   // The first change after a start or reset is kept apart from the later
   // ones: it ends the board's first mode, and what came before it is only
   // stored, when written again too.
-  runLocked(first ? "route:first" : "route", argsOf(avmode, channel, volume), [first, running, mask, volume](krv500_d3_dev* d) {
+  runLocked(first ? "route:first" : "route", argsOf(avmode, channel, volume), [first, running, mask, volume](krv500_d3_dev* d) -> int {
     int apply = 1;
     if (first) {
       if (running) {
@@ -391,7 +402,7 @@ void DiranaService::changeMainChannel(int avmode, int channel, int volume) {
     } else {
       d->main_mute &= ~KRV500_MAIN_MUTE_HDRADIO;
     }
-    krv500_d3_route_change_main(d, mask, volume, apply);
+    return krv500_d3_route_change_main(d, mask, volume, apply);
   });
 }
 
@@ -406,7 +417,7 @@ void DiranaService::setSubChannelOn(int channel, int volume) {
   const int mask = channelToMask(channel);
   // An unknown channel changes nothing: no state to keep.
   runLocked(mask == -1 ? "" : keyOf("mixon", mask), argsOf(volume), [mask, volume](krv500_d3_dev* d) {
-    krv500_d3_route_subch_mixon(d, mask, volume);
+    return krv500_d3_route_subch_mixon(d, mask, volume);
   });
 }
 
@@ -421,7 +432,7 @@ void DiranaService::setSubChannelOff(int channel) {
   if (!mDev) return;
   const int mask = channelToMask(channel);
   runLocked(mask == -1 ? "" : keyOf("mixoff", mask), "",
-            [mask](krv500_d3_dev* d) { krv500_d3_route_subch_mixoff(d, mask); });
+            [mask](krv500_d3_dev* d) { return krv500_d3_route_subch_mixoff(d, mask); });
 }
 
 void DiranaService::setVolumeIndex(int stream, int index) {
@@ -442,11 +453,11 @@ void DiranaService::setVolumeIndex(int stream, int index) {
   if (!mDev) return;
   auto trace = [&] { SV("DiranaService::setVolumeIndex channel=%d volume=%d", c, index); };
   auto mainVolume = [&] {
-    runLocked("volume:main", argsOf(index), [index](krv500_d3_dev* d) { krv500_d3_main_volume(d, index); });
+    runLocked("volume:main", argsOf(index), [index](krv500_d3_dev* d) { return krv500_d3_main_volume(d, index); });
   };
   auto subVolume = [&](int mask) {
     runLocked(keyOf("volume", mask), argsOf(index),
-              [mask, index](krv500_d3_dev* d) { krv500_d3_subch_volume(d, mask, index); });
+              [mask, index](krv500_d3_dev* d) { return krv500_d3_subch_volume(d, mask, index); });
   };
   switch (c) {
     case 1: case 2: case 4: case 11: case 12: case 13: case 14:
@@ -485,10 +496,11 @@ void DiranaService::setVolumeIndex(int stream, int index) {
   }
 }
 
-// Settings that forward to one board operation; `key` names what it sets.
-#define BOARD_SETTING(key, call, ...)                                                      \
-  do {                                                                                    \
-    if (mDev) runLocked(key, argsOf(__VA_ARGS__), [__VA_ARGS__](krv500_d3_dev* d) { call; }); \
+// Settings that forward to one board operation, whose result says whether
+// the chips took it; `key` names what it sets.
+#define BOARD_SETTING(key, call, ...)                                                             \
+  do {                                                                                           \
+    if (mDev) runLocked(key, argsOf(__VA_ARGS__), [__VA_ARGS__](krv500_d3_dev* d) { return call; }); \
   } while (0)
 
 void DiranaService::setMute(int mute) {
@@ -525,12 +537,12 @@ void DiranaService::setTreble(int v) {
 void DiranaService::setNavigationMixingMode(int mode) {
   SERVICE_CALL();
   SV("DiranaService::setNavigationMixingMode=%d", mode);
-  BOARD_SETTING("navi_mixing", d->mixing_mode = mode, mode);
+  BOARD_SETTING("navi_mixing", (d->mixing_mode = mode, 0), mode);
 }
 void DiranaService::setRearGearMixingMode(int mode) {
   SERVICE_CALL();
   SV("DiranaService::setRearGearMixingMode=%d", mode);
-  BOARD_SETTING("rear_gear_mixing", d->rear_gear_mixing_mode = mode, mode);
+  BOARD_SETTING("rear_gear_mixing", (d->rear_gear_mixing_mode = mode, 0), mode);
 }
 void DiranaService::setAudioOutputControl(int mode) {
   SERVICE_CALL();

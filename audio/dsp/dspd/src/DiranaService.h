@@ -85,16 +85,19 @@ class DiranaService : public android::BBinder {
  private:
   ~DiranaService() override;
 
-  // A board write as a client asked for it; kept under a key (what it sets),
-  // the latest of each key, in the order they were last asked for. While the
-  // state is on the chip, replaying the list from the configuration gives
-  // what the chip holds.
-  using Write = std::function<void(krv500_d3_dev*)>;
+  // A board write as a client asked for it, answering the board's result
+  // (0: the chips took it); kept under a key (what it sets), the latest of
+  // each key, in the order they were last asked for. While the state is on
+  // the chip, replaying the list from the configuration gives what the chip
+  // holds.
+  using Write = std::function<int(krv500_d3_dev*)>;
   struct Wanted {
     std::string key;
     std::string args;   // the values it was asked with
     Write write;
-    bool fresh = true;  // written, or replayed, since the last action
+    // Written, or replayed, since the last action, and taken by the chips
+    // (a write that failed leaves it unknown).
+    bool fresh = false;
   };
   // Keeps `w` under `key` (empty: an action, not state) and writes it now,
   // or with the whole state once the chip answers again. A setting asked

@@ -639,10 +639,10 @@ TEST(DspBrownOut, TheChipHoldsWhatAHealthyBoardHoldsOnceItAnswersAgain) {
     for (const auto& l : lines) texts.push_back(l.text);
     using V = std::vector<std::string>;
     if (row.refused > 0) {
-      EXPECT_EQ(texts, V{"DSP did not answer (" + std::to_string(row.refused) +
+      EXPECT_EQ(texts, V{"The chips did not answer (" + std::to_string(row.refused) +
                          " transfers refused): writing the whole state again"})
           << "once per episode";
-      EXPECT_EQ(log.find("DSP refused a transfer", "DiranaService").size(), 1u);
+      EXPECT_EQ(log.find("A chip refused a transfer", "DiranaService").size(), 1u);
     } else if (row.refused == 0) {
       EXPECT_EQ(texts, V{"DSP started afresh: writing the whole state again"});
     } else {
@@ -650,6 +650,42 @@ TEST(DspBrownOut, TheChipHoldsWhatAHealthyBoardHoldsOnceItAnswersAgain) {
     }
     if (HasFailure()) return;
   }
+}
+
+// A pre-amplifier that takes no writes while the DSP answers: each probe
+// tries the whole state again, but stops at the first refused write, so the
+// seconds of the stall cost the DSP fewer writes than the one whole state
+// written once the pre-amplifier takes writes again.
+TEST(DspBrownOut, AStalledPreAmplifierCostsTheDspNoWholeStateEachSecond) {
+  hu::test::TempRoot root;
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  Rig rig(0xC3);
+  ASSERT_TRUE(rig.run(kSetUp) && rig.run(kFirstHalf) && rig.run(kSecondHalf));
+  // Virtual time passes until `done` or `ms` (the clock moves only once
+  // every thread waits: the probe, a pause).
+  auto pass = [](int64_t ms, const std::function<bool()>& done) {
+    const int64_t from = hu_clock_monotonic_ns();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until && !done() && hu_clock_monotonic_ns() - from < ms * 1000000)
+      if (hu_clock_wait_sleepers(1, 20) == 0) hu_clock_advance_ns(10 * 1000000LL);
+    return hu_clock_monotonic_ns() - from;
+  };
+  rig.board.preamp_bus.fail_next(ETIMEDOUT, 100000);
+  ASSERT_TRUE(rig.run({"volume 8192 10 25"}));
+  EXPECT_FALSE(rig.daemon->service()->stateOnChip());
+  const size_t before = chip_lines(rig.board.dsp_bus).size();
+  const size_t tried = rig.board.preamp_bus.transcript().size();
+  ASSERT_GE(pass(6500, [] { return false; }), 6500 * 1000000LL);  // six probes, or three whole states
+  const size_t stalled = chip_lines(rig.board.dsp_bus).size() - before;
+  EXPECT_GE(rig.board.preamp_bus.transcript().size() - tried, 3u) << "a probe that did not try";
+  EXPECT_FALSE(rig.daemon->service()->stateOnChip());
+  rig.board.preamp_bus.fail_next(ETIMEDOUT, 0);
+  const size_t answered = chip_lines(rig.board.dsp_bus).size();
+  pass(4000, [&] { return rig.daemon->service()->stateOnChip(); });
+  ASSERT_TRUE(rig.daemon->service()->stateOnChip());
+  const size_t whole = chip_lines(rig.board.dsp_bus).size() - answered;
+  EXPECT_LT(stalled, whole) << "the whole state written to the DSP at each probe of the stall";
 }
 
 // ---- settings asked again ----
@@ -719,6 +755,110 @@ TEST(DspUnchanged, SettingsAskedAgainSendNothingUnlessSomethingTouchedThem) {
       // Nothing dumped, and the volume's line once.
       EXPECT_TRUE(log.find(" : W : ", "LIBDSPCHIP").empty());
       EXPECT_EQ(1u, log.find("setVolume stream=10,", "DiranaService").size());
+    }
+  }
+}
+
+// A command whose transfers the chips did not take (no acknowledge, a bus
+// that times out, a transfer cut short, a control request refused) leaves
+// its value unknown: once the bus works again the same command is written
+// whole; left unasked, a value the chips refused is written by the probe
+// within its bound. Either way the chips hold what a healthy board given
+// the command holds, and the command asked once more sends nothing.
+TEST(DspUnchanged, ACommandLostOnTheChipsIsWrittenWhenAskedAgain) {
+  // The probe's second and the writing of the whole state, with room.
+  constexpr int64_t kBoundMs = 4000;
+  hu::test::TempRoot root;
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  using V = std::vector<std::string>;
+  const V route = {"mode 4099 3", "mode 4096 1 1 20"};
+  auto cat = [](V a, const V& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  enum Fault { kNoAck, kTimeOut, kCutShort, kRefusedRequest };
+  enum Bus { kDsp = 1, kPreamp = 2, kBoth = 3, kControl = 4 };
+  struct Row {
+    const char* name;
+    int hw;            // 0xC3: the pre-amplifiers take the volumes; 0x80: the DSP does
+    int bus;           // which bus stalls
+    Fault fault;
+    V before;          // asked while healthy
+    std::string line;  // asked during the stall
+  } rows[] = {
+      {"main volume on the pre-amplifier, no bus acknowledging", 0xC3, kBoth, kNoAck, {"volume 8192 10 22"},
+       "volume 8192 10 25"},
+      {"main volume on the pre-amplifier, its bus timing out", 0xC3, kPreamp, kTimeOut, {"volume 8192 10 22"},
+       "volume 8192 10 25"},
+      {"main volume on the pre-amplifier, cut short", 0xC3, kPreamp, kCutShort, {"volume 8192 10 22"},
+       "volume 8192 10 25"},
+      {"phone volume on the pre-amplifier, timing out", 0xC3, kPreamp, kTimeOut, {"volume 8192 17 10"},
+       "volume 8192 17 14"},
+      {"chime level on the pre-amplifier, no acknowledge", 0xC3, kPreamp, kNoAck, {"setting 12304 2"},
+       "setting 12304 5"},
+      {"main volume on the DSP, its bus timing out", 0x80, kDsp, kTimeOut, {"volume 8192 10 22"},
+       "volume 8192 10 25"},
+      {"a tone, no DSP acknowledging", 0xC3, kDsp, kNoAck, {"setting 12288 3"}, "setting 12288 5"},
+      {"an audio control line the board's control device refuses", 0xC3, kControl, kRefusedRequest,
+       {"mode 4102 2 0"}, "mode 4102 2 1"},
+  };
+  // The audio control line 2 as the board's control device took it last.
+  auto line_taken = [](const hu::sim::MiscCtrl& misc) {
+    int64_t value = -1;
+    for (const auto& c : misc.calls())
+      if (c.request == 0x4010745A + 2 && c.result >= 0) value = c.value();
+    return value;
+  };
+  for (const Row& row : rows) {
+    hu::sim::Board::State want;
+    int64_t want_line = -1;
+    {
+      Rig ref(row.hw);
+      ASSERT_TRUE(ref.run(cat(cat(route, row.before), {row.line})));
+      want = ref.board.state();
+      want_line = line_taken(ref.misc);
+    }
+    // Asked again once the stall ended, or left to the probe (which only
+    // looks at the chips, not at the control device; the DSP's refusals it
+    // writes again are the brown-out test's).
+    for (bool asked : {true, false}) {
+      if (!asked && !(row.bus & kPreamp)) continue;
+      SCOPED_TRACE(std::string(row.name) + (asked ? ", asked again" : ", left to the probe"));
+      Rig rig(row.hw);
+      ASSERT_TRUE(rig.run(cat(route, row.before)));
+      auto stall = [&](int count) {
+        const int err = row.fault == kTimeOut ? ETIMEDOUT : row.fault == kNoAck ? EREMOTEIO : EIO;
+        for (hu::sim::I2cAdapter* bus : {&rig.board.dsp_bus, &rig.board.preamp_bus}) {
+          if (!(row.bus & (bus == &rig.board.dsp_bus ? kDsp : kPreamp))) continue;
+          if (row.fault == kCutShort) bus->short_next(count);
+          else bus->fail_next(err, count);
+        }
+        if (row.bus & kControl) rig.misc.fail_next(err, count);
+      };
+      stall(100000);
+      // Taken as the protocol takes every command: no reply.
+      ASSERT_TRUE(rig.run({row.line}));
+      stall(0);
+      if (asked) {
+        ASSERT_TRUE(rig.run({row.line}));
+      } else {
+        // The clock moves only once every thread waits (the probe, a pause).
+        const int64_t ended = hu_clock_monotonic_ns();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until &&
+               !(rig.daemon->service()->stateOnChip() && rig.board.state() == want) &&
+               hu_clock_monotonic_ns() - ended <= kBoundMs * 1000000)
+          if (hu_clock_wait_sleepers(1, 20) == 0) hu_clock_advance_ns(10 * 1000000LL);
+      }
+      EXPECT_TRUE(rig.daemon->service()->stateOnChip());
+      EXPECT_TRUE(rig.board.state() == want) << ::testing::PrintToString(hu::sim::differences(rig.board.state(), want));
+      EXPECT_EQ(line_taken(rig.misc), want_line) << "the control line's value";
+      // Taken now: asked again, nothing.
+      const size_t after = board_writes(rig) + rig.misc.calls().size();
+      ASSERT_TRUE(rig.run({row.line}));
+      EXPECT_EQ(board_writes(rig) + rig.misc.calls().size(), after) << "written though the chips hold it";
+      if (HasFailure()) return;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <hu/devfile.h>
 #include <tinyalsa/asoundlib.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -354,7 +355,12 @@ int krv500_d3_refused_transfers(krv500_d3_dev* dev) {
   KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   const int n = d3_i2c_refused(dev->dsp);
-  return n < 0 ? kNoDevice : n;
+  if (n < 0) return kNoDevice;
+  // The pre-amplifiers hold the volumes on boards that have them: a write
+  // they did not take leaves the state off the chips as the DSP's does.
+  const int p = dev->preamp ? preamp_i2c_refused(dev->preamp) : 0;
+  if (p < 0) return kNoDevice;
+  return p > INT_MAX - n ? INT_MAX : n + p;
 }
 
 int krv500_d3_chip_check(krv500_d3_dev* dev) {

@@ -17,7 +17,7 @@ struct Handle {
   hu_call_gate gate;
   pthread_mutex_t mu;  // the pauses' lock
   pthread_cond_t wake;
-  unsigned refused;  // DSP transfers that failed (atomic)
+  unsigned refused;  // transfers that failed (atomic)
   // Set (under mu) by d3_shutdown: calls stop and are refused as in a
   // close, but the record stays until d3_close.
   int stopping;

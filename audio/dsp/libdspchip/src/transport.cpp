@@ -161,6 +161,14 @@ void free_handle(d3::Handle* x) {
   free(x);
 }
 
+// A transfer the chip did not take, counted on its handle (DSP or
+// pre-amplifier) for an owner that writes the chip's state again once it
+// answers.
+void count_refused(const void* rec) {
+  unsigned* refused = &d3::handle_of(rec)->refused;
+  if (__atomic_load_n(refused, __ATOMIC_RELAXED) < (unsigned)INT_MAX) __atomic_add_fetch(refused, 1, __ATOMIC_RELAXED);
+}
+
 }  // namespace
 
 bool d3::pause(const d3_handle* h, int ms) {
@@ -313,11 +321,7 @@ int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n) {
   if (h->debug > 2) d3_i2c_dump_msgs(msgs, n, 0);
   i2c_rdwr_ioctl_data req{msgs, (uint32_t)n};
   int r = hu_dev_ioctl(h->fd, I2C_RDWR, &req);
-  if (r < 0 || r != n) {
-    // Counted for an owner that writes its state again once the chip answers.
-    unsigned* refused = &d3::handle_of(h)->refused;
-    if (__atomic_load_n(refused, __ATOMIC_RELAXED) < (unsigned)INT_MAX) __atomic_add_fetch(refused, 1, __ATOMIC_RELAXED);
-  }
+  if (r < 0 || r != n) count_refused(h);
   if (r < 0) {
     int e = errno;
     dsp_errors().fail("I2C_RDWR: %s\n", strerror(e));
@@ -335,6 +339,13 @@ int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n) {
 }
 
 int d3_i2c_refused(d3_handle* h) {
+  D3_CALL(h);
+  if (!h) return d3::invalid();
+  return (int)__atomic_load_n(&d3::handle_of(h)->refused, __ATOMIC_RELAXED);
+}
+
+int preamp_i2c_refused(preamp_handle* h) {
+  // A count, so the DSP's answers: -22 for no handle or one closing.
   D3_CALL(h);
   if (!h) return d3::invalid();
   return (int)__atomic_load_n(&d3::handle_of(h)->refused, __ATOMIC_RELAXED);
@@ -478,6 +489,7 @@ int preamp_i2c_write(preamp_handle* h, const uint8_t* buf, int len) {
   m.buf = const_cast<uint8_t*>(buf);
   i2c_rdwr_ioctl_data req{&m, 1};
   int r = hu_dev_ioctl(h->fd, I2C_RDWR, &req);
+  if (r != 1) count_refused(h);
   if (r < 0) {
     int e = errno;
     preamp_errors().fail("I2C_RDWR: %s\n", strerror(e));

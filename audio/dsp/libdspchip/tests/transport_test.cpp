@@ -223,6 +223,7 @@ TEST(Open, PreampWritesAndCloseIsOneFunctionWithTwoNames) {
   const uint8_t regs[3] = {0x33, 0xA4, 0x00};
   EXPECT_EQ(preamp_i2c_write(p, regs, 2), 0);
   EXPECT_EQ(board.preamp_bus.lines(), Lines{"40 W 33 A4"});
+  EXPECT_EQ(preamp_i2c_refused(p), 0);
   board.preamp_bus.short_next();
   EXPECT_EQ(preamp_i2c_write(p, regs, 2), 5);
   EXPECT_EQ(errno, EIO);
@@ -230,6 +231,9 @@ TEST(Open, PreampWritesAndCloseIsOneFunctionWithTwoNames) {
   EXPECT_EQ(preamp_i2c_write(p, regs, 2), ENXIO);
   EXPECT_EQ(errno, ENXIO);
   EXPECT_EQ(preamp_i2c_write(nullptr, regs, 2), ENODEV);
+  // The incomplete and the refused write are counted, as the DSP's are.
+  EXPECT_EQ(preamp_i2c_refused(p), 2);
+  EXPECT_EQ(preamp_i2c_refused(nullptr), -EINVAL);
 
   void* self = dlopen(nullptr, RTLD_NOW);
   EXPECT_EQ(dlsym(self, "preamp_close"), dlsym(self, "d3_close"));

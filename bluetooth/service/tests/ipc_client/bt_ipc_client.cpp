@@ -38,106 +38,37 @@
 
 namespace {
 
-// The scripted Android end of data sockets.
-class DataListener {
- public:
-  ~DataListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool listen(unsigned long id) {
-    path_ = hu::path("/data/meridal/ovkspp" + std::to_string(id));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof a.sun_path) return false;
-    memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
-    unlink(path_.c_str());
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-           ::listen(fd_, 4) == 0;
-  }
-  bool take(const std::string& line, int ms) {
-    if (fd_ < 0 || !Wait(fd_, ms)) return Fail("no connection announced");
-    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return Fail("accept failed");
-    uint32_t channel = 0;
-    uint8_t record[16];
-    int passed = -1;
-    bool ok = ReadAll(conn, &channel, 4, ms) && ReadRecord(conn, record, &passed, ms);
-    if (!ok) {
-      close(conn);
-      return Fail("announcement cut short");
-    }
-    printf("announced: channel word %u, record", channel);
-    for (uint8_t b : record) printf(" %02x", b);
-    uint32_t recordChannel;
-    memcpy(&recordChannel, record + 8, 4);
-    printf(" (address %02X%02X:%02X:%02X%02X%02X, channel %u)\n", record[2], record[3], record[4],
-           record[5], record[6], record[7], recordChannel);
-    int data = passed >= 0 ? passed : conn;
-    if (passed >= 0) {
-      struct stat st;
-      bool isSocket = fstat(passed, &st) == 0 && S_ISSOCK(st.st_mode);
-      printf("passed descriptor: fd %d, %s\n", passed, isSocket ? "a socket" : "not a socket");
-    } else {
-      printf("no descriptor passed: data on the announcing socket\n");
-    }
-    std::string out = line + "\n";
-    std::string back;
-    ok = send(data, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
-    while (ok && back.find('\n') == std::string::npos) {
-      char buf[256];
-      ok = Wait(data, ms);
-      ssize_t n = ok ? recv(data, buf, sizeof buf, 0) : -1;
-      ok = n > 0;
-      if (ok) back.append(buf, (size_t)n);
-    }
-    if (passed >= 0) close(passed);
-    close(conn);
-    if (!ok) return Fail("no line echoed back");
-    back.resize(back.find('\n'));
-    printf("echoed back: %s\n", back.c_str());
-    return true;
-  }
-
- private:
-  static bool Fail(const char* why) {
-    fprintf(stderr, "sim-bt-ipc-client: %s\n", why);
+// Takes the next announced connection on the listener: prints the channel
+// word, the record and the passed descriptor, writes the line on it and
+// prints the line echoed back; the connection then closes.
+bool Take(btipc::DataListener& listener, const std::string& line, int ms) {
+  std::string error;
+  auto c = listener.take(ms, &error);
+  if (!c) {
+    fprintf(stderr, "sim-bt-ipc-client: %s\n", error.c_str());
     return false;
   }
-  static bool Wait(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) == 1;
+  printf("announced: channel word %u, record", c->channelWord);
+  for (uint8_t b : c->record) printf(" %02x", b);
+  uint32_t recordChannel;
+  memcpy(&recordChannel, c->record + 8, 4);
+  printf(" (address %02X%02X:%02X:%02X%02X%02X, channel %u)\n", c->record[2], c->record[3], c->record[4],
+         c->record[5], c->record[6], c->record[7], recordChannel);
+  if (c->passed >= 0) {
+    struct stat st;
+    bool isSocket = fstat(c->passed, &st) == 0 && S_ISSOCK(st.st_mode);
+    printf("passed descriptor: fd %d, %s\n", c->passed, isSocket ? "a socket" : "not a socket");
+  } else {
+    printf("no descriptor passed: data on the announcing socket\n");
   }
-  static bool ReadAll(int fd, void* out, size_t n, int ms) {
-    size_t got = 0;
-    while (got < n) {
-      if (!Wait(fd, ms)) return false;
-      ssize_t r = recv(fd, static_cast<uint8_t*>(out) + got, n - got, 0);
-      if (r <= 0) return false;
-      got += (size_t)r;
-    }
-    return true;
+  std::string back;
+  if (!c->echo(line, ms, &back)) {
+    fprintf(stderr, "sim-bt-ipc-client: no line echoed back\n");
+    return false;
   }
-  // The record, with the descriptor that may come with its first byte.
-  static bool ReadRecord(int fd, uint8_t* record, int* passed, int ms) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov{record, 16};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (!Wait(fd, ms)) return false;
-    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n <= 0) return false;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
-      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
-        memcpy(passed, CMSG_DATA(cm), sizeof(int));
-    return n == 16 || ReadAll(fd, record + n, 16 - (size_t)n, ms);
-  }
-  int fd_ = -1;
-  std::string path_;
-};
+  printf("echoed back: %s\n", back.c_str());
+  return true;
+}
 
 unsigned long Num(const char* s) { return strtoul(s, nullptr, 0); }
 
@@ -236,7 +167,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto need = [&](int n) { return i + n < argc; };
-  DataListener listener;
+  btipc::DataListener listener;
   while (i < argc) {
     std::string step = argv[i];
     if (step == "reg" && need(3)) {
@@ -301,7 +232,7 @@ int main(int argc, char** argv) {
       printf("listening on /data/meridal/ovkspp%lu\n", Num(argv[i + 1]));
       i += 2;
     } else if (step == "take" && need(2)) {
-      if (!listener.take(argv[i + 1], (int)Num(argv[i + 2]))) return 1;
+      if (!Take(listener, argv[i + 1], (int)Num(argv[i + 2]))) return 1;
       i += 3;
     } else {
       return Usage();

@@ -202,4 +202,107 @@ bool Client::closedByPeer(int timeoutMs) {
   return true;
 }
 
+namespace {
+
+bool WaitIn(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+bool ReadAll(int fd, void* out, size_t n, int ms) {
+  size_t got = 0;
+  while (got < n) {
+    if (!WaitIn(fd, ms)) return false;
+    ssize_t r = recv(fd, static_cast<uint8_t*>(out) + got, n - got, 0);
+    if (r <= 0) return false;
+    got += (size_t)r;
+  }
+  return true;
+}
+
+// The record, with the descriptor that may come with its first byte.
+bool ReadRecord(int fd, uint8_t* record, int* passed, int ms) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{record, 16};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (!WaitIn(fd, ms)) return false;
+  ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  if (n <= 0) return false;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) memcpy(passed, CMSG_DATA(cm), sizeof(int));
+  return n == 16 || ReadAll(fd, record + n, 16 - (size_t)n, ms);
+}
+
+}  // namespace
+
+DataListener::Connection::~Connection() { close(); }
+
+DataListener::Connection::Connection(Connection&& o) noexcept { *this = std::move(o); }
+
+DataListener::Connection& DataListener::Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    announcing = o.announcing;
+    passed = o.passed;
+    channelWord = o.channelWord;
+    memcpy(record, o.record, sizeof record);
+    o.announcing = o.passed = -1;
+  }
+  return *this;
+}
+
+void DataListener::Connection::close() {
+  if (passed >= 0) ::close(passed);
+  if (announcing >= 0) ::close(announcing);
+  passed = announcing = -1;
+}
+
+bool DataListener::Connection::echo(const std::string& line, int ms, std::string* back) const {
+  std::string out = line + "\n";
+  back->clear();
+  bool ok = send(data(), out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
+  while (ok && back->find('\n') == std::string::npos) {
+    char buf[256];
+    ok = WaitIn(data(), ms);
+    ssize_t n = ok ? recv(data(), buf, sizeof buf, 0) : -1;
+    ok = n > 0;
+    if (ok) back->append(buf, (size_t)n);
+  }
+  if (ok) back->resize(back->find('\n'));
+  return ok;
+}
+
+DataListener::~DataListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DataListener::listen(unsigned long id) {
+  path_ = hu::path("/data/meridal/ovkspp" + std::to_string(id));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof a.sun_path) return false;
+  memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+  unlink(path_.c_str());
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+}
+
+std::optional<DataListener::Connection> DataListener::take(int ms, std::string* error) {
+  auto fail = [&](const char* why) {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  if (fd_ < 0 || !WaitIn(fd_, ms)) return fail("no connection announced");
+  Connection c;
+  c.announcing = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c.announcing < 0) return fail("accept failed");
+  if (!ReadAll(c.announcing, &c.channelWord, 4, ms) || !ReadRecord(c.announcing, c.record, &c.passed, ms))
+    return fail("announcement cut short");
+  return c;
+}
+
 }  // namespace btipc

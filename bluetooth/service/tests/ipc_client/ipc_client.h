@@ -71,4 +71,44 @@ class Client {
   bool eof_ = false;
 };
 
+// The Android side of RFCOMM data sockets: listens on the data-socket path
+// "/data/meridal/ovkspp<ID>" and takes the connections the service
+// announces there (the channel word, then the record with the Android end
+// of a socket pair).
+class DataListener {
+ public:
+  // One announced connection, open until it goes.
+  struct Connection {
+    Connection() = default;
+    ~Connection();
+    Connection(Connection&& o) noexcept;
+    Connection& operator=(Connection&& o) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // The bytes of the connection: the passed descriptor, or the announcing
+    // socket itself when none came.
+    int data() const { return passed >= 0 ? passed : announcing; }
+    // Writes the line and a newline, reads the line coming back (without
+    // its newline); false when either failed within ms.
+    bool echo(const std::string& line, int ms, std::string* back) const;
+    void close();
+    int announcing = -1;
+    int passed = -1;
+    uint32_t channelWord = 0;
+    uint8_t record[16] = {};
+  };
+
+  DataListener() = default;
+  ~DataListener();
+  DataListener(const DataListener&) = delete;
+  DataListener& operator=(const DataListener&) = delete;
+  bool listen(unsigned long id);
+  // The next announced connection, or nothing (why in *error) within ms.
+  std::optional<Connection> take(int ms, std::string* error = nullptr);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 }  // namespace btipc

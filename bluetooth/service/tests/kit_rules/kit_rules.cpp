@@ -10,6 +10,8 @@
 // RFCOMM: channels are registered as asked (any free one from 5 on), a
 // bench remote connects to every accepting server and echoes each data
 // frame back after confirming it; records and disconnections are confirmed.
+// Like a vendor library, it starts a thread of its own as it loads, with no
+// signal blocked.
 #include <btservice/control.h>
 #include <btservice/converter.h>
 #include <btservice/records/av_ctrl.h>
@@ -32,7 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -460,6 +465,10 @@ struct BenchStream {
   uint8_t handle;
   int sent;
 };
+// Streams in progress (touched on the scheduler thread only): a stop of the
+// service drops a pending timer without calling it, and a stream still
+// listed here is not lost memory.
+std::list<BenchStream> g_streams;
 void AvStreamChunk(uint16_t, void* pointer) {
   auto* s = static_cast<BenchStream*>(pointer);
   for (int n = 0; n < kBenchChunk && s->sent < kBenchPackets; n++, s->sent++) {
@@ -476,13 +485,14 @@ void AvStreamChunk(uint16_t, void* pointer) {
   }
   if (s->sent < kBenchPackets && OvkSchedTimerSet(kBenchChunkUs, AvStreamChunk, 0, s) != OVK_SCHED_TIMER_INVALID)
     return;
-  delete s;
+  g_streams.remove_if([s](const BenchStream& x) { return &x == s; });
 }
 void AvStart(const ovk::test::KitRequest& r) {
   avsinktest::RuleStart(r);
   uint8_t handle = r.data.empty() ? 0 : r.data[0];
   fprintf(stderr, "bench phone: A2DP streaming %d packets on stream %u\n", kBenchPackets, handle);
-  AvStreamChunk(0, new BenchStream{handle, 0});
+  g_streams.push_back(BenchStream{handle, 0});
+  AvStreamChunk(0, &g_streams.back());
 }
 
 // Phonebook access: the bench phone accepts the connection, confirms every
@@ -567,6 +577,16 @@ void GattRead(const ovk::test::KitRequest& r) {
   e->data = static_cast<uint8_t*>(OvkMemDup(value.data(), value.size()));
   fprintf(stderr, "bench GATT: read of handle 0x%04x on 0x%x\n", q.handle, q.conn);
   OvkSchedMessagePut(GattTask(), OVK_BT_GATT_PRIM, e);
+}
+
+// A thread of this library's own, started as it loads, before the service's
+// main: it keeps the signal mask the process started with (nothing
+// blocked), as a vendor library's threads may, and the kernel may hand the
+// service's stop signals to it.
+__attribute__((constructor)) void StartLibraryThread() {
+  std::thread([] {
+    for (;;) pause();
+  }).detach();
 }
 
 __attribute__((constructor)) void InstallPhonebookAndGattRules() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -23,6 +24,19 @@ constexpr int64_t kReadTimeoutNs = 3000000000LL;
 constexpr const char* kNoDisplay = "qvr.all.camera.no.display";
 constexpr const char* kOutputSupport = "qvr.all.output.support.camera";
 constexpr int kColorPlanar = 19, kColorSemiPlanar = 21, kColorUnknown = 255;
+
+// The object's lock for a scope, let go on every way out (an allocation
+// that fails inside included): no call leaves it held.
+class Held {
+ public:
+  explicit Held(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Held() { pthread_mutex_unlock(m_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
 }  // namespace
 
 // ---- Listener
@@ -36,16 +50,24 @@ void CameraCtrlListener::postDataTimestamp(int64_t timestampNs, int32_t msgType,
 
 // ---- Construction
 
-CameraCtrl::CameraCtrl() : mFormat(new MetaData) {
+CameraCtrl::CameraCtrl() {
   pthread_cond_init(&mFrameAvailable, nullptr);
   pthread_cond_init(&mFrameComplete, nullptr);
-  mem_prepare();
-  char value[PROPERTY_VALUE_MAX];
-  property_get(kOutputSupport, value, "0");
-  if (atoi(value) == 0) {
-    ALOGI(" set output camera.");
-    property_set(kOutputSupport, "1");
-    mSetOutputSupport = true;
+  // Short of memory the object stays, without a format: its configuration
+  // is refused.
+  try {
+    mFormat = new MetaData;
+    mem_prepare();
+    char value[PROPERTY_VALUE_MAX];
+    property_get(kOutputSupport, value, "0");
+    if (atoi(value) == 0) {
+      ALOGI(" set output camera.");
+      property_set(kOutputSupport, "1");
+      mSetOutputSupport = true;
+    }
+  } catch (const std::bad_alloc&) {
+    ALOGE("CameraCtrl: out of memory");
+    mFormat.clear();
   }
 }
 
@@ -54,7 +76,7 @@ CameraCtrl::~CameraCtrl() {
   if (mStarted) ALOGW(" ###### Have to call stop() before this.");
   // The listener points at this object: no callback may run past here.
   if (mCamera) mCamera->setListener(nullptr);
-  mFormat->clear();
+  if (mFormat) mFormat->clear();
   mem_destroy();
   property_set(kNoDisplay, "0");
   if (mSetOutputSupport) property_set(kOutputSupport, "0");
@@ -123,6 +145,22 @@ uint8_t* CameraCtrl::frameAddr(uint32_t phys, uint32_t len) {
 
 int CameraCtrl::configure_camera(const sp<IGraphicBufferProducer>& surface, int width, int height, int frameRate,
                                  int noDisplay, const String16& clientName) {
+  // Short of memory: -1, the lock let go (a camera connected before stays
+  // connected until stop, as after any failure here).
+  try {
+    return configure(surface, width, height, frameRate, noDisplay, clientName);
+  } catch (const std::bad_alloc&) {
+    ALOGE("configure_camera: out of memory");
+    return -1;
+  }
+}
+
+int CameraCtrl::configure(const sp<IGraphicBufferProducer>& surface, int width, int height, int frameRate,
+                          int noDisplay, const String16& clientName) {
+  if (!mFormat) {
+    ALOGE("configure_camera: no format (out of memory at construction)");
+    return -1;
+  }
   ScopedIdentity identity;
   const int n = Camera::getNumberOfCameras();
   if (n <= 0) {
@@ -153,8 +191,13 @@ int CameraCtrl::configure_camera(const sp<IGraphicBufferProducer>& surface, int 
     return -1;
   }
 
-  pthread_mutex_lock(&mLock);
-  mParams.unflatten(mCamera->getParameters());
+  const String8 params = mCamera->getParameters();
+  if (params.isEmpty()) {
+    ALOGE("configure_camera: the camera's parameters cannot be read");
+    return -1;
+  }
+  Held held(&mLock);
+  mParams.unflatten(params);
   memset(mSupportedRates, 0, sizeof mSupportedRates);
   if (const char* rates = mParams.get(CameraParameters::KEY_SUPPORTED_PREVIEW_FRAME_RATES)) {
     std::stringstream ss(rates);
@@ -173,7 +216,6 @@ int CameraCtrl::configure_camera(const sp<IGraphicBufferProducer>& surface, int 
   } else {
     mColorFormat = kColorUnknown;
     ALOGE("Uknown color format (%s)", fmt ? fmt : "");
-    pthread_mutex_unlock(&mLock);
     return -22;
   }
   mWidth = width;
@@ -183,7 +225,6 @@ int CameraCtrl::configure_camera(const sp<IGraphicBufferProducer>& surface, int 
   mFormat->setInt32(kKeyColorFormat, mColorFormat);
   mParams.setPreviewSize(width, height);
   applyFramerateLocked(frameRate, false);
-  pthread_mutex_unlock(&mLock);
   return 0;
 }
 
@@ -206,27 +247,33 @@ int CameraCtrl::applyFramerateLocked(int fps, bool force) {
       }
   }
   if (applied < 0 || (applied == mCurrentRate && !force)) return 0;
-  mCurrentRate = applied;
   if (mReplacing) {
+    mCurrentRate = applied;
     mDeferredRate = applied;
     return 0;
   }
-  mParams.setPreviewFrameRate(applied);
+  // What may run short of memory comes before anything changes.
+  CameraParameters next = mParams;
+  next.setPreviewFrameRate(applied);
+  const String8 flat = next.flatten();
   ScopedIdentity identity;
-  status_t err = mCamera->setParameters(mParams.flatten());
+  mParams = std::move(next);
+  mCurrentRate = applied;
+  status_t err = mCamera->setParameters(flat);
   if (err != OK) ALOGE("setParameters(frame rate %d) failed: %d (%s)", applied, err, hu::status_t_name(err));
   return 0;
 }
 
 int CameraCtrl::setFramerate_camera(int fps) {
-  pthread_mutex_lock(&mLock);
-  if (!mCamera) {
-    pthread_mutex_unlock(&mLock);
+  try {
+    Held held(&mLock);
+    if (!mCamera) return -1;
+    applyFramerateLocked(fps, false);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    ALOGE("setFramerate_camera: out of memory");
     return -1;
   }
-  applyFramerateLocked(fps, false);
-  pthread_mutex_unlock(&mLock);
-  return 0;
 }
 
 int CameraCtrl::getFramerate_camera() {
@@ -245,6 +292,14 @@ status_t CameraCtrl::start(MetaData* params) {
     ALOGE("pCamera is NULL");
     return -1;
   }
+  // Made before the lock is taken: short of memory, -1 and nothing held.
+  sp<CameraCtrlListener> listener;
+  try {
+    listener = new CameraCtrlListener(this);
+  } catch (const std::bad_alloc&) {
+    ALOGE("start: out of memory");
+    return -1;
+  }
   pthread_mutex_lock(&mLock);
   mReplacing = false;
   free(mReplaceImage);
@@ -258,12 +313,17 @@ status_t CameraCtrl::start(MetaData* params) {
     mStartTimeUs = startTimeUs;
     mStartTimeGiven = true;
   }
-  mListener = new CameraCtrlListener(this);
+  mListener = listener;
   pthread_mutex_unlock(&mLock);
 
-  ScopedIdentity identity;
-  mCamera->setListener(mListener);
-  status_t err = mCamera->startRecording();
+  status_t err = OK;
+  try {
+    ScopedIdentity identity;
+    mCamera->setListener(mListener);
+    err = mCamera->startRecording();
+  } catch (const std::bad_alloc&) {
+    err = NO_MEMORY;
+  }
   if (err != OK) {
     // Reported, not hidden: the encoder would wait for frames that never come.
     ALOGE("startRecording failed: %d (%s)", err, hu::status_t_name(err));
@@ -311,30 +371,33 @@ status_t CameraCtrl::stop() {
 status_t CameraCtrl::read(MediaBuffer** buffer, const ReadOptions*) {
   if (!buffer) return BAD_VALUE;
   *buffer = nullptr;
-  pthread_mutex_lock(&mLock);
+  Held held(&mLock);
   const int64_t deadline = hu_clock_monotonic_ns() + kReadTimeoutNs;
   while (mStarted && mFramesReceived.empty()) {
     if (hu_cond_wait_until(&mFrameAvailable, &mLock, deadline) == ETIMEDOUT && mStarted && mFramesReceived.empty()) {
       ALOGE("Timed out :: There is no frame from camera for 3 seconds.");
-      pthread_mutex_unlock(&mLock);
       return ERROR_IO;
     }
   }
-  if (!mStarted) {
-    pthread_mutex_unlock(&mLock);
-    return OK;
-  }
-  sp<IMemory> frame = mFramesReceived.front();
-  mFramesReceived.pop_front();
+  if (!mStarted) return OK;
+  const sp<IMemory>& frame = mFramesReceived.front();
   const int64_t timeUs = mFrameTimes.front();
-  mFrameTimes.pop_front();
-  mFramesBeingEncoded.push_back(frame);
-  auto* b = new MediaBuffer(frame->pointer(), frame->size());
+  // Short of memory the frame stays queued for the next read.
+  MediaBuffer* b = nullptr;
+  try {
+    b = new MediaBuffer(frame->pointer(), frame->size());
+    b->meta_data()->setInt64(kKeyTime, timeUs);
+  } catch (const std::bad_alloc&) {
+    if (b) b->release();
+    ALOGE("read: out of memory");
+    return NO_MEMORY;
+  }
   b->setObserver(this);
   b->add_ref();
-  b->meta_data()->setInt64(kKeyTime, timeUs);
+  // Moved, not copied: nothing to allocate.
+  mFramesBeingEncoded.splice(mFramesBeingEncoded.end(), mFramesReceived, mFramesReceived.begin());
+  mFrameTimes.pop_front();
   *buffer = b;
-  pthread_mutex_unlock(&mLock);
   return OK;
 }
 
@@ -342,7 +405,11 @@ void CameraCtrl::signalBufferReturned(MediaBuffer* buffer) {
   pthread_mutex_lock(&mLock);
   for (auto it = mFramesBeingEncoded.begin(); it != mFramesBeingEncoded.end(); ++it) {
     if ((*it)->pointer() == buffer->data()) {
-      releaseOneRecordingFrame(*it);
+      try {
+        releaseOneRecordingFrame(*it);
+      } catch (const std::bad_alloc&) {
+        ALOGE("signalBufferReturned: out of memory; the frame is not given back");
+      }
       mFramesBeingEncoded.erase(it);
       ++mNumFramesEncoded;
       break;
@@ -378,41 +445,52 @@ CameraCtrl::Counters CameraCtrl::counters() {
 // ---- Frame arrival
 
 void CameraCtrl::dataCallbackTimestamp(int64_t timestampUs, int32_t, const sp<IMemory>& data) {
-  pthread_mutex_lock(&mLock);
-  if (!mStarted || (mNumFramesReceived == 0 && mStartTimeGiven && timestampUs < mStartTimeUs)) {
-    releaseOneRecordingFrame(data);
-    pthread_mutex_unlock(&mLock);
-    return;
-  }
-  mLastFrameTimeUs = timestampUs;
-  if (mNumFramesReceived == 0) {
-    mFirstFrameTimeUs = timestampUs;
-    if (mStartTimeGiven) mStartTimeUs = timestampUs - mStartTimeUs;
-  }
-  ++mNumFramesReceived;
-
-  if ((mReplacing || mCaptureRequested.load()) && data != nullptr && data->size() >= 12 && data->pointer()) {
-    uint32_t phys;
-    memcpy(&phys, static_cast<const uint8_t*>(data->pointer()) + 8, 4);
-    const uint32_t len = static_cast<uint32_t>(mWidth) * mHeight * 3 / 2;
-    if (phys != 0) {
-      uint8_t* pic = frameAddr(phys, len);
-      if (!pic) {
-        if (mCaptureRequested.load()) mCaptureFailed = true;
-      } else {
-        if (mReplacing && mReplaceImage) memcpy(pic, mReplaceImage, len);
-        if (mCaptureRequested.load() && !mCaptured.load() && mCaptureDst) {
-          memcpy(mCaptureDst, pic, len);
-          mCaptured = true;
-          ALOGI("Captured :: camera-frame");
+  // On the camera's thread: nothing may leave here. Short of memory the
+  // frame goes back to the camera.
+  try {
+    Held held(&mLock);
+    if (!mStarted || (mNumFramesReceived == 0 && mStartTimeGiven && timestampUs < mStartTimeUs)) {
+      releaseOneRecordingFrame(data);
+      return;
+    }
+    std::list<sp<IMemory>> frame(1, data);
+    std::list<int64_t> time(1, 0);
+    mLastFrameTimeUs = timestampUs;
+    if (mNumFramesReceived == 0) {
+      mFirstFrameTimeUs = timestampUs;
+      if (mStartTimeGiven) mStartTimeUs = timestampUs - mStartTimeUs;
+    }
+    ++mNumFramesReceived;
+    if ((mReplacing || mCaptureRequested.load()) && data != nullptr && data->size() >= 12 && data->pointer()) {
+      uint32_t phys;
+      memcpy(&phys, static_cast<const uint8_t*>(data->pointer()) + 8, 4);
+      const uint32_t len = static_cast<uint32_t>(mWidth) * mHeight * 3 / 2;
+      if (phys != 0) {
+        uint8_t* pic = frameAddr(phys, len);
+        if (!pic) {
+          if (mCaptureRequested.load()) mCaptureFailed = true;
+        } else {
+          if (mReplacing && mReplaceImage) memcpy(pic, mReplaceImage, len);
+          if (mCaptureRequested.load() && !mCaptured.load() && mCaptureDst) {
+            memcpy(mCaptureDst, pic, len);
+            mCaptured = true;
+            ALOGI("Captured :: camera-frame");
+          }
         }
       }
     }
+    time.front() = mStartTimeUs + timestampUs - mFirstFrameTimeUs;
+    mFramesReceived.splice(mFramesReceived.end(), frame);
+    mFrameTimes.splice(mFrameTimes.end(), time);
+    pthread_cond_signal(&mFrameAvailable);
+  } catch (const std::bad_alloc&) {
+    ALOGE("frame dropped: out of memory");
+    try {
+      Held held(&mLock);
+      releaseOneRecordingFrame(data);
+    } catch (const std::bad_alloc&) {
+    }
   }
-  mFramesReceived.push_back(data);
-  mFrameTimes.push_back(mStartTimeUs + timestampUs - mFirstFrameTimeUs);
-  pthread_cond_signal(&mFrameAvailable);
-  pthread_mutex_unlock(&mLock);
 }
 
 // ---- Still capture and replacement
@@ -459,16 +537,20 @@ int CameraCtrl::replace_YUV420p_Frame(const uint8_t* image, int length, bool on)
     return -1;
   }
   if (!on) {
-    pthread_mutex_lock(&mLock);
+    Held held(&mLock);
     mReplacing = false;
     free(mReplaceImage);
     mReplaceImage = nullptr;
     const int rate = mDeferredRate ? mDeferredRate : mSavedRate;
     mDeferredRate = 0;
     // Sent even when it is already the current rate: the camera still runs
-    // at the replacement's rate.
-    if (mCamera) applyFramerateLocked(rate, true);
-    pthread_mutex_unlock(&mLock);
+    // at the replacement's rate. (Short of memory it is not sent; the
+    // replacement still ends.)
+    try {
+      if (mCamera) applyFramerateLocked(rate, true);
+    } catch (const std::bad_alloc&) {
+      ALOGE("replace_YUV420p_Frame: out of memory for the frame rate");
+    }
     return 0;
   }
   if (!image) return -1;
@@ -492,15 +574,21 @@ int CameraCtrl::replace_YUV420p_Frame(const uint8_t* image, int length, bool on)
   } else {
     memcpy(copy + luma, image + luma, 2 * quarter);
   }
-  pthread_mutex_lock(&mLock);
+  Held held(&mLock);
   mSavedRate = mCurrentRate;
-  if (mCamera) applyFramerateLocked(1, false);
+  try {
+    if (mCamera) applyFramerateLocked(1, false);
+  } catch (const std::bad_alloc&) {
+    // Nothing changed: the picture is not frozen.
+    free(copy);
+    ALOGE("replace_YUV420p_Frame: out of memory");
+    return -1;
+  }
   mReplacing = true;
   free(mReplaceImage);
   mReplaceImage = copy;
   mDeferredRate = 0;
   ALOGI("Framerate is changed into %d because replacement for image is called.", mCurrentRate);
-  pthread_mutex_unlock(&mLock);
   return 0;
 }
 

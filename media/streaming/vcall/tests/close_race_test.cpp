@@ -96,14 +96,17 @@ TEST_F(VcallCloseRace, StopOrDeleteEndsAWaitingCapture) {
     std::vector<uint8_t> dst(kW * kH * 3 / 2);
     std::atomic<int> answer{12345};
     std::atomic<bool> returned{false};
-    std::thread ui([&] {
+    // The objects, not their holders: the holder is reset under the call.
+    RecordMain* const r = rec.get();
+    PlaybackMain* const p = play.get();
+    std::thread ui([&, r, p] {
       uint8_t w = 0, h = 0;
-      answer = c.record ? rec->get_YUV420p_Frame(dst.data(), (int)dst.size(), &w, &h)
-                        : play->get_YUV420p_Frame(dst.data(), (int)dst.size(), &w, &h);
+      answer = c.record ? r->get_YUV420p_Frame(dst.data(), (int)dst.size(), &w, &h)
+                        : p->get_YUV420p_Frame(dst.data(), (int)dst.size(), &w, &h);
       returned = true;
     });
     ASSERT_TRUE(waitFor([&] {
-      return c.record ? rec->camera()->captureWaiting() : play->decoder()->capturePending();
+      return c.record ? r->camera()->captureWaiting() : p->decoder()->capturePending();
     }));
     if (c.record) {
       if (c.remove)

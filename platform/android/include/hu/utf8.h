@@ -34,6 +34,11 @@ int hu_utf8_valid(const char* text, size_t len);
 // the NUL. in and out may be the same buffer.
 size_t hu_utf8_fix(const char* in, size_t len, char* out, size_t cap);
 
+// As hu_utf8_fix, for a field that a NUL ends (a NUL-terminated string, a
+// packed list): a NUL byte inside the text becomes U+FFFD, so what follows
+// it stays in the field.
+size_t hu_utf8_fix_field(const char* in, size_t len, char* out, size_t cap);
+
 // ISO-8859-1 bytes as UTF-8, cut between characters to fit cap - 1 bytes.
 size_t hu_latin1_to_utf8(const char* in, size_t len, char* out, size_t cap);
 
@@ -58,6 +63,9 @@ constexpr size_t kNoLimit = static_cast<size_t>(-1);
 // Valid UTF-8 of in, at most max bytes, cut between characters (see
 // hu_utf8_fix).
 std::string utf8_fix(std::string_view in, size_t max = kNoLimit);
+
+// As utf8_fix, with each NUL byte as U+FFFD (see hu_utf8_fix_field).
+std::string utf8_fix_field(std::string_view in, size_t max = kNoLimit);
 
 // Latin-1 text as UTF-8, at most max bytes.
 std::string latin1_to_utf8(std::string_view in, size_t max = kNoLimit);

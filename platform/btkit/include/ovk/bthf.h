@@ -93,6 +93,11 @@ typedef struct OvkBtHfConnection {
   uint16_t pending;             // request type waiting for its final result
   uint8_t indicatorCount;
   char indicators[OVK_BT_HF_MAX_INDICATORS][16];
+  // The character set of the phone's strings: the one AT+CSCS selected (an
+  // ERROR answer puts the one before back) or +CSCS reported; "" none.
+  char charset[16];
+  char charsetBefore[16];
+  uint8_t charsetAsked;  // an AT+CSCS waits for its final result
 } OvkBtHfConnection;
 typedef struct OvkBtHfInstance {
   uint32_t mode;
@@ -118,6 +123,12 @@ int OvkBtHfAtParseBsir(OvkBtHfInstance*, const char*, uint32_t, uint8_t);       
 int OvkBtHfAtParseFinal(OvkBtHfInstance*, const char*, uint32_t, uint8_t);
 // Every other result: not handled here.
 int OvkBtHfAtParseOther(OvkBtHfInstance*, const char*, uint32_t, uint8_t);
+// The length bytes of a phone's line or of the text after a result token,
+// as the connection's characters (c may be null): UTF-8, the strings in
+// double quotes converted from the character set selected with AT+CSCS, a
+// NUL as U+FFFD (the text is one NUL-terminated string). A new string of
+// OvkMemAlloc.
+char* OvkBtHfAtText(const OvkBtHfConnection* c, const char* text, uint32_t length);
 // Puts a kit hands-free event to the application's queue (handed over).
 void OvkBtHfSendUpstream(OvkBtHfInstance* instance, void* message);
 

@@ -49,8 +49,9 @@ int hu_fixed_open(const char* path, int flags, mode_t mode, unsigned opts);
 int hu_fixed_chmod(const char* path, mode_t mode, unsigned opts);
 // Opens a lock file at `path` (flock()ed, maybe a pid written in it) by the
 // rules above, of any user: made with `mode` when missing, read-write, or
-// read-only where this user may not write it (a read-only descriptor locks
-// as well); *writable (when not null) says which. A link found there is
+// read-only where this user may not write it or its file system takes no
+// writes (a read-only descriptor locks as well); *writable (when not null)
+// says which. A link found there is
 // removed and a new file made, so a lock never lands on, and a pid never
 // cuts short, another file.
 int hu_fixed_open_lock(const char* path, mode_t mode, int* writable);

@@ -7,7 +7,9 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace android {
 
@@ -34,12 +36,17 @@ class Camera : public RefBase {
   static sp<Camera> connect(int cameraId, const String16& clientPackageName, int clientUid);
 
   status_t getStatus() const { return mStatus; }
+  // Refuses every call that starts from now on (NO_INIT) and returns once
+  // the listener calls in progress have returned; one from the listener
+  // does not wait for itself.
   void disconnect();
   String8 getParameters() const;
   status_t setParameters(const String8& params);
-  // Later callbacks go to the new listener; returns once no callback runs on
-  // the old one.
+  // Later callbacks go to the new listener; returns once the callbacks that
+  // began on the old one have returned (not the caller's own).
   void setListener(const sp<CameraListener>& listener);
+  // OK; NO_INIT once disconnected (or disconnecting); NO_MEMORY short of
+  // memory or descriptors, with nothing kept.
   status_t startRecording();
   void stopRecording();
   bool recordingEnabled() const;
@@ -49,13 +56,16 @@ class Camera : public RefBase {
   ~Camera() override;
 
   struct Device;  // the simulated camera behind this client
-  Device* device() const { return mDevice; }
+  Device* device() const { return mDevice.get(); }
+  // Kept by whoever delivers its frames: a listener call may outlive the
+  // client (its last reference dropped from the listener).
+  std::shared_ptr<Device> keepDevice() const { return mDevice; }
 
  private:
   Camera(int id, status_t status);
   [[maybe_unused]] int mId;  // the camera this client opened
-  status_t mStatus;
-  Device* mDevice;
+  std::atomic<status_t> mStatus;
+  std::shared_ptr<Device> mDevice;
 };
 
 }  // namespace android

@@ -2,6 +2,7 @@
 // Camera parameter set: "key=value" pairs separated by ';'.
 #include <utils/String8.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -34,7 +35,8 @@ class CameraParameters {
   static const char PIXEL_FORMAT_YUV420SP[];
 
  private:
-  std::map<std::string, std::string> mMap;
+  // Looked up by the caller's text as it is: a read allocates nothing.
+  std::map<std::string, std::string, std::less<>> mMap;
 };
 
 }  // namespace android

@@ -2,6 +2,7 @@
 #include <sysutils/SocketClient.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,10 +21,15 @@ class SocketListener {
   SocketListener(int socketFd, bool listen);
   virtual ~SocketListener();
 
+  // 0, or -1 (errno set) with nothing kept: no socket, no memory or thread
+  // for the listener, or a listener still running (or stopping).
   int startListener(int backlog = 4);
   // Ends the thread; what waits for the clients is still written for up to
   // the stall time-out, then they go. Nothing the clients sent is handed to
-  // onDataAvailable once the stop began.
+  // onDataAvailable once the stop began. From the listener's own thread (a
+  // command that stops it) it returns at once: the thread ends the stop as
+  // the command returns, then ends by itself; a stop from another thread
+  // meanwhile waits for that end.
   int stopListener();
   void sendBroadcast(int code, const char* msg, bool addErrno);
   size_t clientCount();
@@ -48,6 +54,11 @@ class SocketListener {
   };
 
   void runListener();
+  // One run of the poll loop, until a stop (or an allocation that fails).
+  void serve(bool& accepting, bool& short_of_memory);
+  // After the thread has left its loop: the clients get what waits for
+  // them, then go.
+  void finishStop();
   // False when the client's state cannot be had (the caller refuses it).
   bool addClient(int fd);
   void removeClient(const std::shared_ptr<SocketClient>& c);
@@ -61,7 +72,15 @@ class SocketListener {
   bool mUseCmdNum;
   std::shared_ptr<Wake> mWake;  // shared with the clients it wakes for
   std::atomic<bool> mStopping{false};
+  // The thread and its end: mLife guards mThread, mRunning (a thread runs or
+  // finishes a stop) and mSelfStop (stopped from its own thread, which then
+  // finishes the stop and ends detached).
+  std::mutex mLife;
+  std::condition_variable mEnded;
+  bool mRunning = false;
+  bool mSelfStop = false;
   std::thread mThread;
+  std::thread::id mThreadId;
   std::mutex mClientsLock;
   std::vector<std::shared_ptr<SocketClient>> mClients;
   std::vector<Ending> mEnding;  // the listener thread's own

@@ -100,6 +100,26 @@ inline int process_fds(pid_t pid) {
   return n;
 }
 
+// How often the threads of process pid went to sleep of their own accord
+// (the sum of their voluntary context switches): taken before and after a
+// window in which nothing happens, how often an idle process woke up. -1
+// when it cannot be read.
+inline long process_wakeups(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return -1;
+  long n = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += atol(line.c_str() + 24);
+  }
+  closedir(d);
+  return n;
+}
+
 // Every local socket of the machine: its inode to its peer's inode (0 for
 // none) and its name ("@..." for an abstract one). Empty when the kernel's
 // socket diagnostics cannot be read.

@@ -59,9 +59,10 @@ uint32_t aap_list_dinit(AAP_LIST** ppsList, AAP_ListFreeFn fpFree);
 uint32_t aap_util_buffer_copy(char* pcDst, const char* pcSrc, uint32_t uiSrcLen, uint32_t uiDstSize,
                               uint8_t uiRefuse);
 /* The phone's text of len bytes as valid UTF-8 in dst (size bytes, NUL
- * ended): each malformed sequence becomes U+FFFD, a character the sender cut
- * short at the end is left out, and the text is cut between characters to
- * fit size - 1 bytes. Returns the bytes written before the NUL. */
+ * ended): each malformed sequence becomes U+FFFD, and so does a NUL inside
+ * it, a character the sender cut short at the end is left out, and the text
+ * is cut between characters to fit size - 1 bytes. Returns the bytes
+ * written before the NUL. */
 uint32_t aap_util_text_copy(char* pcDst, const char* pcSrc, uint32_t uiSrcLen, uint32_t uiDstSize);
 /* Makes the text in a fixed field of size bytes valid UTF-8 that ends
  * inside it (as aap_util_text_copy): a field without a NUL is cut on a whole

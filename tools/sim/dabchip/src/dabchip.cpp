@@ -101,6 +101,19 @@ namespace {
 
 constexpr unsigned long kPinRequest = 0xC018500B;
 
+// One entry more in a record kept as a ring of at most `limit`.
+template <class T>
+void keep(std::deque<T>& ring, T&& entry, size_t limit) {
+  if (limit == 0) return;
+  while (ring.size() >= limit) ring.pop_front();
+  ring.push_back(std::forward<T>(entry));
+}
+
+template <class T>
+std::vector<T> copy_of(const std::deque<T>& ring) {
+  return std::vector<T>(ring.begin(), ring.end());
+}
+
 struct PinRecord {
   char name[16];
   int32_t value;
@@ -200,29 +213,42 @@ void DabChip::fail_next(int err, int count) {
   hu_dev_fail_request("/dev/spidev2.0", SPI_IOC_MESSAGE(1), err, count);
 }
 
+void DabChip::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  record_limit_ = n;
+  auto trim = [n](auto& ring) {
+    while (ring.size() > n) ring.pop_front();
+  };
+  trim(messages_);
+  trim(bad_);
+  trim(transfers_);
+  trim(reset_levels_);
+  trim(cs_levels_);
+}
+
 std::vector<DabHostMessage> DabChip::messages() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return messages_;
+  return copy_of(messages_);
 }
 
 std::vector<Bytes> DabChip::bad_frames() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return bad_;
+  return copy_of(bad_);
 }
 
 std::vector<DabSpiTransfer> DabChip::transfers() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return transfers_;
+  return copy_of(transfers_);
 }
 
 std::vector<int> DabChip::reset_levels() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return reset_levels_;
+  return copy_of(reset_levels_);
 }
 
 std::vector<int> DabChip::cs_levels() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return cs_levels_;
+  return copy_of(cs_levels_);
 }
 
 bool DabChip::selected() const {
@@ -248,6 +274,7 @@ uint32_t DabChip::spi_speed() const {
 void DabChip::clear() {
   std::lock_guard<std::mutex> lk(mu_);
   messages_.clear();
+  arrived_ = 0;
   bad_.clear();
   transfers_.clear();
   reset_levels_.clear();
@@ -256,7 +283,7 @@ void DabChip::clear() {
 
 bool DabChip::wait_messages(size_t n, int timeout_ms) const {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return messages_.size() >= n; });
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return arrived_ >= n; });
 }
 
 bool DabChip::wait_drained(int timeout_ms) const {
@@ -286,7 +313,7 @@ int DabChip::pin_ioctl(unsigned long req, void* arg) {
   std::string name(rec->name, strnlen(rec->name, sizeof rec->name));
   std::lock_guard<std::mutex> lk(mu_);
   if (name == "SN_RST") {
-    reset_levels_.push_back(rec->value);
+    keep(reset_levels_, int(rec->value), record_limit_);
     log_locked("pin SN_RST " + std::to_string(rec->value));
     if (rec->value == 1 && last_reset_ == 0) {
       next_receiver_ = 1;
@@ -297,7 +324,7 @@ int DabChip::pin_ioctl(unsigned long req, void* arg) {
     }
     last_reset_ = rec->value;
   } else if (name == "SN_SPI_CS") {
-    cs_levels_.push_back(rec->value);
+    keep(cs_levels_, int(rec->value), record_limit_);
     bool sel = rec->value == 0;
     if (sel && !selected_) {
       while (!on_select_.empty()) {
@@ -328,7 +355,7 @@ int DabChip::pin_ioctl(unsigned long req, void* arg) {
 void DabChip::host_bytes_locked(const Bytes& tx) {
   DabHostMessage m;
   if (!dabcodec::parse_host_frame(tx, &m.seq, &m.msg)) {
-    bad_.push_back(tx);
+    keep(bad_, Bytes(tx), record_limit_);
     log_locked("host bad frame " + dabcodec::hex(tx));
     return;
   }
@@ -350,7 +377,8 @@ void DabChip::host_bytes_locked(const Bytes& tx) {
     r.push_back(0x00);
     out_.push_back(dabcodec::chip_frame(r));
   }
-  messages_.push_back(std::move(m));
+  keep(messages_, std::move(m), record_limit_);
+  arrived_++;
   cv_.notify_all();
 }
 
@@ -392,7 +420,7 @@ int DabChip::spi_ioctl(unsigned long req, void* arg) {
   // An injected failure is still recorded: the transfer was attempted.
   if (int err = hu_dev_take_fault("/dev/spidev2.0", HU_DEV_IOCTL, req)) {
     rec.result = -1;
-    transfers_.push_back(std::move(rec));
+    keep(transfers_, std::move(rec), record_limit_);
     errno = err;
     return -1;
   }
@@ -420,7 +448,7 @@ int DabChip::spi_ioctl(unsigned long req, void* arg) {
     }
   }
   rec.result = int(n);
-  transfers_.push_back(std::move(rec));
+  keep(transfers_, std::move(rec), record_limit_);
   return int(n);
 }
 
@@ -457,6 +485,15 @@ struct DabAir::State {
     bool done = false;
   };
   std::vector<FigChange> fig_changes;
+  struct Gone {
+    uint32_t freq;
+    uint16_t eid;
+    int after_ms;
+    std::string when_file;
+    bool done = false;
+  };
+  std::vector<Gone> gone;  // ensembles that leave the air (the car drove off)
+  std::map<uint8_t, std::vector<uint32_t>> grid;  // each receiver's loaded grid table
   struct Restart {
     int after_ms;
     std::string when_file;
@@ -473,6 +510,24 @@ struct DabAir::State {
   int script_delay_ms = 200, script_period_ms = 1000;
   std::atomic<bool> stop{false};
   std::thread runner;
+  // The runner sleeps until its next period or held tune is due, or until
+  // poked: a tune held, a restart asked for, a stop.
+  pthread_mutex_t wake_mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake_cv = PTHREAD_COND_INITIALIZER;
+  bool poked = false;
+  void poke() {
+    pthread_mutex_lock(&wake_mu);
+    poked = true;
+    pthread_cond_signal(&wake_cv);
+    pthread_mutex_unlock(&wake_mu);
+  }
+  void sleep_until(int64_t deadline) {
+    pthread_mutex_lock(&wake_mu);
+    while (!poked && !stop.load() && hu_cond_wait_until(&wake_cv, &wake_mu, deadline) != ETIMEDOUT) {
+    }
+    poked = false;
+    pthread_mutex_unlock(&wake_mu);
+  }
   bool heard(uint8_t h, uint32_t f) const { return deaf.count({h, f}) == 0; }
   const DabAirEnsemble* at(uint8_t h) {
     auto t = tuned.find(h);
@@ -527,6 +582,14 @@ struct DabAir::State {
           }
         if (!replaced) e.figs.push_back(c.fig);
       }
+    }
+    for (Gone& g : gone) {
+      if (g.done || now < started_ns + int64_t(g.after_ms) * 1000000) continue;
+      if (!g.when_file.empty() && access(g.when_file.c_str(), F_OK) != 0) continue;
+      g.done = true;
+      ens.erase(std::remove_if(ens.begin(), ens.end(),
+                               [&](const DabAirEnsemble& e) { return e.freq == g.freq && e.eid == g.eid; }),
+                ens.end());
     }
   }
   uint8_t aq_of(uint8_t h) {
@@ -596,6 +659,16 @@ Bytes tune_status_msg(uint8_t h, const DabAirEnsemble& e, int8_t rssi, bool full
   return n;
 }
 
+// A sweep's report of a frequency where it found no ensemble: changed to
+// it, nothing found, the level measured there.
+Bytes empty_msg(uint8_t h, uint32_t freq, int8_t rssi) {
+  Bytes n{h, 3, 0x4A};
+  put32(n, freq);
+  n.insert(n.end(), {0x01, 0, 0, 0, 0x80, uint8_t(rssi)});
+  n.resize(16, 0);
+  return n;
+}
+
 // The end of a scan on `freq`: nothing found, nothing changed.
 Bytes scan_end_msg(uint8_t h, uint32_t freq) {
   Bytes n{h, 3, 0x4A};
@@ -623,8 +696,10 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
       Bytes n = {m.handle(), 0x13, 0xE0};
       put32(n, f);
       st->held[m.handle()] = n;
-      if (st->tune_delay_ms >= 0)
+      if (st->tune_delay_ms >= 0) {
         st->due[m.handle()] = hu_clock_monotonic_ns() + int64_t(st->tune_delay_ms) * 1000000;
+        st->poke();
+      }
     }
     return std::vector<Bytes>{{m.handle(), 0xEA, 0x00}};
   });
@@ -705,6 +780,7 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
     if (st->restart_scan_handle == h) {
       st->restart_scan_handle = -1;
       st->restart_due = true;
+      st->poke();
       return out;
     }
     uint32_t first = get32(m.msg, 4), last = get32(m.msg, 8), start = get32(m.msg, 12);
@@ -716,15 +792,30 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
       out.push_back(scan_end_msg(h, start));
       return out;
     }
-    // Sweep: every frequency with an ensemble in the range, then the end
-    // report on the first channel.
+    // Sweep: every frequency of the receiver's grid table in the range, as
+    // found or as empty, then the end report on the first channel. With no
+    // table loaded, the frequencies of the air's ensembles.
     st->tuned.erase(h);
     std::vector<uint32_t> freqs;
-    for (const auto& e : st->ens)
-      if (e.freq >= first && e.freq <= last && st->heard(h, e.freq)) freqs.push_back(e.freq);
+    auto g = st->grid.find(h);
+    if (g != st->grid.end()) {
+      for (uint32_t f : g->second)
+        if (f >= first && f <= last) freqs.push_back(f);
+    } else {
+      for (const auto& e : st->ens)
+        if (e.freq >= first && e.freq <= last && st->heard(h, e.freq)) freqs.push_back(e.freq);
+    }
     std::sort(freqs.begin(), freqs.end());
     freqs.erase(std::unique(freqs.begin(), freqs.end()), freqs.end());
-    for (uint32_t f : freqs) out.push_back(tune_status_msg(h, *st->on(f), st->rssi_of(h, f), false));
+    for (uint32_t f : freqs) {
+      const DabAirEnsemble* e = st->heard(h, f) ? st->on(f) : nullptr;
+      if (e) {
+        out.push_back(tune_status_msg(h, *e, st->rssi_of(h, f), false));
+      } else {
+        auto level = st->rssi.find({h, f});
+        out.push_back(empty_msg(h, f, st->heard(h, f) && level != st->rssi.end() ? level->second : -120));
+      }
+    }
     out.push_back(scan_end_msg(h, kScanEndFreq));
     return out;
   });
@@ -765,6 +856,13 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
             out.push_back(n);
           }));
   for (uint8_t id : {0x75, 0x78, 0x50}) chip.on(0, id, reply_then(0, id, nullptr));
+  // LoadGridTable_cmd: the frequencies the receiver's sweeps go through.
+  chip.on(0, 0x15, reply_then(0, 0x15, [st](const DabHostMessage& m, std::vector<Bytes>&) {
+            std::vector<uint32_t>& grid = st->grid[m.handle()];
+            grid.clear();
+            size_t n = m.msg.size() > 3 ? m.msg[3] : 0;
+            for (size_t i = 0; i < n && 4 + 4 * i + 4 <= m.msg.size(); i++) grid.push_back(get32(m.msg, 4 + 4 * i));
+          }));
   chip.on(0, 0x7B, reply_then(0, 0x7B, [](const DabHostMessage&, std::vector<Bytes>& out) {
             out[0].push_back(0);  // tracking instance 0
           }));
@@ -774,6 +872,7 @@ DabAir::~DabAir() { stop(); }
 
 void DabAir::stop() {
   st_->stop = true;
+  st_->poke();
   if (st_->runner.joinable()) st_->runner.join();
 }
 
@@ -1017,6 +1116,13 @@ void DabAir::change_fig(uint16_t eid, int after_ms, const Bytes& fig, const std:
   st_->fig_changes.push_back(c);
 }
 
+void DabAir::off_air(uint32_t freq, int after_ms, const std::string& when_file) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  const DabAirEnsemble* e = st_->on(freq);
+  if (!e) return;
+  st_->gone.push_back(State::Gone{freq, e->eid, after_ms < 0 ? 0 : after_ms, when_file});
+}
+
 void DabAir::send_figs(uint8_t handle) {
   std::vector<Bytes> out;
   {
@@ -1057,6 +1163,7 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
       std::vector<Bytes> tunes;
       std::vector<uint8_t> handles;
       int64_t now = hu_clock_monotonic_ns();
+      int64_t wake = 0;
       int restarts = 0;
       {
         std::lock_guard<std::mutex> lk(st_->mu);
@@ -1090,6 +1197,12 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
           for (const auto& t : st_->tuned) handles.push_back(t.first);
           st_->advance(now);
         }
+        // Trigger files are looked at each period, as the ramps and FIG
+        // changes are; times and held tunes are woken for when due.
+        wake = now >= next ? now + int64_t(period_ms) * 1000000 : next;
+        for (const auto& d : st_->due) wake = std::min(wake, d.second);
+        for (const State::Restart& r : st_->restarts)
+          if (!r.done && r.when_file.empty()) wake = std::min(wake, st_->started_ns + int64_t(r.after_ms) * 1000000);
       }
       // The level of the new frequency is known before its signal flags.
       for (const Bytes& n : tunes) {
@@ -1105,7 +1218,7 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
           send_data(h);
         }
       }
-      hu_msleep(10);
+      st_->sleep_until(wake);
     }
   });
 }
@@ -1134,6 +1247,9 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
 //                              group chunks, or as MSC packets, on SINK)
 //   label TEXT...              (of the last ensemble: a dynamic label)
 //   dltag TYPE START LENGTH    (a DL Plus tag of the last label)
+//   gone AFTER_MS FILE|-       (the last ensemble leaves the air, as when
+//                              the car drives out of its region: from then
+//                              on, or once FILE exists, nothing receives it)
 //   restart AFTER_MS FILE|-    (the chip restarts by itself, sending its
 //                              start-up report unasked: from then on, or
 //                              once FILE exists)
@@ -1151,6 +1267,7 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
     std::vector<dabdata::DlTag> tags;
   };
   std::vector<Label> labels;
+  std::vector<State::Gone> gone;
   std::string text;
   int line = 0;
   while (std::getline(in, text)) {
@@ -1216,6 +1333,12 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
       Bytes fig = dabcodec::unhex(rest());
       if (fig.size() < 2 || fig.size() > 32) return fail(line, "fig of 2 to 32 bytes");
       change_fig(ens.back().eid, after, fig, when == "-" ? std::string() : when);
+    } else if (word == "gone") {
+      if (ens.empty()) return fail(line, word + " before any ensemble");
+      int after = 0;
+      std::string when;
+      if (!(ss >> after >> when) || after < 0) return fail(line, "gone AFTER_MS FILE|-");
+      gone.push_back({ens.back().freq, ens.back().eid, after, when == "-" ? std::string() : when});
     } else if (word == "restart") {
       int after = 0;
       std::string when;
@@ -1307,6 +1430,7 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
   }
   std::lock_guard<std::mutex> lk(st_->mu);
   for (const auto& e : ens) st_->ens.push_back(e);
+  for (const auto& g : gone) st_->gone.push_back(g);
   return true;
 }
 
@@ -1379,6 +1503,7 @@ hu::sim::DabChip* hu_sim_dab_install(const char* log_path) {
     chip = new hu::sim::DabChip();
     chip->auto_ack(true);
     chip->answer_startup(true);
+    chip->set_record_limit(0);
     if (log_path && *log_path) chip->set_log_file(log_path);
     hu_sim_miscctrl_install(log_path);
   }

@@ -1,7 +1,7 @@
 // sim-vlink-peers [--log SYSTEM_PATH]: the notification receiver "svc.micom" and
 // the user interface's nodes as one program. Prints every message and appends
 // it to the log (default "/data/sim-vlink-peers.log" under the root); sets
-// sim.vlink.peers to 1 once listening. Ends on SIGTERM.
+// sim.vlink.peers to 1 once listening. Ends on SIGTERM, SIGINT or SIGHUP.
 #include <vlinksim/peers.h>
 
 #include <cutils/properties.h>
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       "usage: sim-vlink-peers [--log SYSTEM_PATH]\n"
       "The vehicle link's bus peers: \"svc.micom\" and the UI nodes \"fennor.node\" and\n"
       "\"node.fennor\"; logs what they receive (default \"/data/sim-vlink-peers.log\"\n"
-      "under HU_ROOT) and runs until SIGTERM or SIGINT.\n";
+      "under HU_ROOT) and runs until SIGTERM, SIGINT or SIGHUP.\n";
   hu_usage_check(argc, argv, kUsage, "--log=");
   hu_require_sandbox(argv[0]);
   std::string log = "/data/sim-vlink-peers.log";
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   vlinksim::FakeNotifyNode notify("svc.micom");

@@ -87,7 +87,8 @@ void krv500_d3_view(krv500_d3_dev* dev);
 int krv500_dirana_check_initialized(krv500_d3_dev* dev, int* initialized);
 void krv500_debug_level(krv500_d3_dev* dev, int level);
 // For an owner that keeps the chip holding what its clients asked for.
-// DSP transfers refused since the board was opened (a running count), or -19.
+// Transfers the DSP or the pre-amplifier refused since the board was opened
+// (a running count), or -19.
 int krv500_d3_refused_transfers(krv500_d3_dev* dev);
 // One read of the mark krv500_dirana_check_initialized leaves on the chip
 // (the run-check request word, which the chip's power-on clears): 1 the

@@ -46,6 +46,9 @@ int d3_debug_level(d3_handle* h, int level);
 preamp_handle* preamp_open(const char* path, int addr);
 // Same function as d3_close.
 void preamp_close(preamp_handle* h);
+// Pre-amplifier writes that failed on the handle since it was opened, as
+// d3_i2c_refused counts the DSP's; -22 for no handle or one closing.
+int preamp_i2c_refused(preamp_handle* h);
 
 int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n);
 // DSP transfers that failed on the handle since it was opened (the request

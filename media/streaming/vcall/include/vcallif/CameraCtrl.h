@@ -79,6 +79,8 @@ class CameraCtrl : public MediaSource, public MediaBufferObserver {
   ~CameraCtrl() override;
 
  private:
+  int configure(const sp<IGraphicBufferProducer>& surface, int width, int height, int frameRate, int noDisplay,
+                const String16& clientName);
   // force: send the rate even when it is the current one.
   int applyFramerateLocked(int fps, bool force);
   // CPU address of [phys, phys + len) when all of it lies in the region.

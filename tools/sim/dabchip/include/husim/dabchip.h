@@ -155,7 +155,12 @@ class DabChip {
   void unplug_pins();
   void plug();
 
-  // What happened.
+  // What happened, kept per kind (host messages, bad frames, transfers,
+  // each pin's levels) as a ring of the newest `n` entries: kRecordLimit
+  // unless set, 0 keeps none. The bench's chip keeps none: it lives as long
+  // as the daemon it is preloaded into, and its log file is its record.
+  static constexpr size_t kRecordLimit = 16384;
+  void set_record_limit(size_t n);
   std::vector<DabHostMessage> messages() const;
   std::vector<Bytes> bad_frames() const;  // host frames that did not parse
   std::vector<DabSpiTransfer> transfers() const;
@@ -166,7 +171,8 @@ class DabChip {
   uint8_t spi_mode() const;
   uint32_t spi_speed() const;
   void clear();
-  // Waits (real time) until at least n host messages have arrived.
+  // Waits (real time) until at least n host messages have arrived since
+  // the last clear(), kept or not.
   bool wait_messages(size_t n, int timeout_ms = 5000) const;
   // Waits (real time) until no chip frame is pending.
   bool wait_drained(int timeout_ms = 5000) const;
@@ -197,11 +203,13 @@ class DabChip {
   size_t short_min_ = 0;
   uint8_t mode_ = 0;
   uint32_t speed_ = 500000;
-  std::vector<DabHostMessage> messages_;
-  std::vector<Bytes> bad_;
-  std::vector<DabSpiTransfer> transfers_;
-  std::vector<int> reset_levels_;
-  std::vector<int> cs_levels_;
+  size_t record_limit_ = kRecordLimit;
+  size_t arrived_ = 0;  // host messages since clear()
+  std::deque<DabHostMessage> messages_;
+  std::deque<Bytes> bad_;
+  std::deque<DabSpiTransfer> transfers_;
+  std::deque<int> reset_levels_;
+  std::deque<int> cs_levels_;
   std::string log_file_;
 };
 
@@ -209,7 +217,9 @@ class DabChip {
 // receiver is tuned there. Installs rules for tuning (reply, then a tune
 // frequency notification with signal, MCI and service information flags;
 // none on an empty frequency), the ensemble, service, component, component
-// property and sub-channel information, and the service selection.
+// property and sub-channel information, the service selection, the grid
+// table and the scans (a sweep reports each frequency of the receiver's grid
+// table as found or as empty).
 struct DabAirService {
   uint32_t sid = 0;
   std::string label;     // up to 16 characters
@@ -251,8 +261,8 @@ class DabAir {
   void relabel(uint32_t sid, const std::string& label);
   // Received level of one tuner on one frequency (over the ensemble's own).
   void set_rssi(uint8_t handle, uint32_t freq, int8_t rssi);
-  // One tuner hears nothing on one frequency (out of its reach): its scans
-  // pass the frequency by and a tune there finds no signal.
+  // One tuner hears nothing on one frequency (out of its reach): its sweeps
+  // report the frequency empty and a tune there finds no signal.
   void deafen(uint8_t handle, uint32_t freq, bool on = true);
   // Queues a quality notification / the ensemble's FIGs as data
   // notifications / an audio notification with the AQ for what the handle
@@ -263,9 +273,10 @@ class DabAir {
   void send_data(uint8_t handle);
   // Runs the air by itself: tune notifications released after
   // tune_delay_ms, quality and FIGs of every tuned receiver every
-  // period_ms (on the clock seam). Stopped by the destructor.
+  // period_ms (on the clock seam); trigger files are looked at once a
+  // period. Between, it sleeps. Stopped by the destructor.
   void start(int tune_delay_ms, int period_ms);
-  // Stops the runner (a virtual clock must be moving while it stops).
+  // Stops the runner.
   void stop();
   // Loads an air script (see husim/dabchip.h's file comment in the source);
   // false with a message on a line it cannot read.
@@ -291,6 +302,10 @@ class DabAir {
   // `after_ms` (from start()) and, with `when_file`, once that file exists:
   // an announcement that starts and ends is two FIG 0/19 changes.
   void change_fig(uint16_t eid, int after_ms, const Bytes& fig, const std::string& when_file = "");
+  // The ensemble on `freq` leaves the air after `after_ms` (from start())
+  // and, with `when_file`, once that file exists: the car drove out of its
+  // region, no receiver hears it there any more.
+  void off_air(uint32_t freq, int after_ms, const std::string& when_file = "");
   // No notification after a tune (the chip keeps searching).
   void set_silent(bool on);
   uint32_t tuned(uint8_t handle) const;

@@ -1,0 +1,125 @@
+#pragma once
+// Shortages for tests of an interface's refusals: the n-th allocation of the
+// process failing (malloc, calloc, realloc, strdup and every operator new,
+// with or without the sanitizers), and the descriptor limit lowered to the
+// lowest free descriptor plus a little.
+//
+// Link `hufailalloc` (tests only): it replaces the allocation functions of
+// the whole test program, which count and fail only while a failure is
+// armed. The count is the process's, every thread's allocations together
+// (a thread's from its start routine on), so a walk runs while nothing
+// else of the test allocates. Under ThreadSanitizer, whose runtime brings
+// its own operator new, only the C allocations fail: walks belong to the
+// AddressSanitizer build.
+//
+//   hu::test::walk_failing_allocations(
+//       [&] { return open(...); },                 // with the n-th failing
+//       [&](long n, bool failed, int r) { ... });  // checked without
+//
+// runs the call with its first, second, ... allocation failing until a run
+// in which none failed (the call made fewer), and checks each run: the
+// call's answer, what it kept (descriptors, a later close or delete; memory
+// is LeakSanitizer's at exit). An exception out of the call fails the case
+// with its n; a call that does not return within kHangMs ends the program
+// with a line naming the call and n, rather than hang the test run.
+#include <gtest/gtest.h>
+#include <hu/allocspare.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <typeinfo>
+
+namespace hu::test {
+
+// From now on the n-th allocation (1-based) of the process fails, once; 0
+// lifts it. Counting starts at the call.
+void fail_allocation_at(long n);
+// Allocations counted since the last fail_allocation_at.
+long allocations_counted();
+// True once the armed allocation has failed.
+bool allocation_failed();
+
+// The lowest descriptor number this process does not use.
+int lowest_free_descriptor();
+
+// A call under a shortage that does not return within this ends the
+// program: the bound a stuck call fails under.
+constexpr int kHangMs = 30000;
+
+// Ends the program with a line naming `what` unless disarm_hang_guard comes
+// within kHangMs. The guard's thread is made by the first arm, or before
+// by start_hang_guard (a test that counts its threads calls it first).
+void start_hang_guard();
+void arm_hang_guard(const std::string& what);
+void disarm_hang_guard();
+
+namespace detail {
+template <typename Run>
+auto guarded(const std::string& what, Run& run, bool* threw) -> decltype(run()) {
+  *threw = false;
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    *threw = true;
+    fail_allocation_at(0);
+    ADD_FAILURE() << what << ": " << typeid(e).name() << " let out: " << e.what();
+  } catch (...) {
+    *threw = true;
+    fail_allocation_at(0);
+    ADD_FAILURE() << what << ": an exception let out";
+  }
+  return decltype(run()){};
+}
+}  // namespace detail
+
+// run() (returning a value, default-constructible) with its n-th allocation
+// failing, for n = 1, 2, ... until a run in which no allocation failed,
+// and check(n, failed, result) after each with allocations working again
+// (`failed`: the n-th allocation was made and failed). Returns how many
+// allocations the run that did not fail made. `what` names the call in
+// failures.
+template <typename Run, typename Check>
+long walk_failing_allocations(const std::string& what, Run run, Check check, long max_n = 20000) {
+  for (long n = 1; n <= max_n; n++) {
+    const std::string at = what + " with allocation " + std::to_string(n) + " failing";
+    arm_hang_guard(at);
+    bool threw = false;
+    fail_allocation_at(n);
+    auto result = detail::guarded(at, run, &threw);
+    const bool failed = allocation_failed();
+    const long made = allocations_counted();
+    fail_allocation_at(0);
+    disarm_hang_guard();
+    check(n, failed, result);
+    if (threw) return -1;
+    if (!failed) return made;
+  }
+  ADD_FAILURE() << what << ": still failing after " << max_n << " allocations";
+  return -1;
+}
+
+// run() with the descriptor limit at the lowest free descriptor plus
+// extra, for extra = 0 .. max_extra, and check(extra, result) after each
+// with the limit as it was.
+template <typename Run, typename Check>
+void walk_descriptor_limits(const std::string& what, Run run, Check check, int max_extra = 5) {
+  for (int extra = 0; extra <= max_extra; extra++) {
+    const std::string at = what + " with " + std::to_string(extra) + " descriptors free";
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    arm_hang_guard(at);
+    struct rlimit low = old;
+    low.rlim_cur = (rlim_t)(lowest_free_descriptor() + extra);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    bool threw = false;
+    auto result = detail::guarded(at, run, &threw);
+    setrlimit(RLIMIT_NOFILE, &old);
+    disarm_hang_guard();
+    check(extra, result);
+  }
+}
+
+}  // namespace hu::test
