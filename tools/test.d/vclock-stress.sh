@@ -23,7 +23,9 @@ rounds="${HU_VCLOCK_ROUNDS:-2}"
 # The scenarios: name, program, the cases (a GoogleTest filter), how it
 # runs (plain, or netns for a program that listens on a fixed port). A
 # scenario's threads run on virtual time beside simulated peers; its cases
-# bound virtual time or rely on time-outs not running out early.
+# bound virtual time or rely on time-outs not running out early, or make
+# calls while virtual time stands still (hu/timestill.h), which a call that
+# waits for a time-out instead of its event never returns from.
 scenarios=(
   # The chip restarting by itself: selected again within 2 s.
   "dab dabsvc_tests PlayingScenarioTest.AChipThatRestartsIsBroughtBack plain"
@@ -44,10 +46,20 @@ scenarios=(
   "iap2-link iap2link_tests RunLoop.*:Seeded/Soak.* plain"
   # The accessory daemon: a phone's address text by its deadline, stalls, two links.
   "accessory-daemon appledevd_tests StalledPhone.*:TwoDevices*:*StalledPhoneEnds.*UsbHost* plain"
-  # The client's reconnect tries, each at its due time.
-  "accessory-client appledevclient_tests BackoffTest.* plain"
+  # The client's reconnect tries, each at its due time; its waits beside the
+  # event thread and another wait, and the thread's stops, with time still.
+  "accessory-client appledevclient_tests BackoffTest.*:ClientTest.EventThread*:ClientTest.SyncWait* plain"
   # The Wi-Fi Display graph stepped on the virtual clock (ClockedSession).
   "wifi-display wfdsrcctl_audio_tests WfdAudio.BurstsJitterAndAFastClientKeepTimeStampsRising:WfdAudio.VideoStalledForHalfASecondLeavesNoPcrGap netns"
+  # With time still: a line-socket listener's clients that never read.
+  "sysutils sysutils_tests Listener.ClientsThatNeverRead* plain"
+  # With time still: the receiver's and the projection front's transport stops.
+  "projection-receiver projreceiver_tests Transport.* plain"
+  "projection-transport projtransport_tests Front.* plain"
+  # With time still: an encoder close ending a call that waits for the driver.
+  "video-encoder venc_direct_tests VencCloseRace.* plain"
+  # With time still: a DAB reply that came before its wait.
+  "dab-link dab_tests LinkTest.ReplyArriving* plain"
 )
 
 # The cores: the last two of those this process may use.

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -306,13 +307,12 @@ void process_reply(jxq_ipod_client* c, _IPodClientPacket* p) {
 }
 
 int send_simple(jxq_ipod_client* c, int code, serialize_value* payload) {
-  _IPodClientPacket* p = jxq_ipod_packet_new();
-  p->opcode = static_cast<uint16_t>(code);
-  p->data = payload;
-  jxq_ipod_send_packet(c, p);
-  int tid = p->transfer_id;
+  _IPodClientPacket p{};  // gone with the call: nothing to allocate
+  p.opcode = static_cast<uint16_t>(code);
+  p.data = payload;
+  jxq_ipod_send_packet(c, &p);
+  int tid = p.transfer_id;
   serialize_free(payload);
-  free(p);
   return tid;
 }
 
@@ -464,6 +464,8 @@ jxq_sync_scope::~jxq_sync_scope() {
   }
   t_sync.ids.clear();
 }
+
+std::atomic<jxq_receive_hook> jxq_test_receive_hook{nullptr};
 
 int64_t jxq_now_sec(void) { return hu_clock_monotonic_ns() / 1000000000LL; }
 
@@ -627,13 +629,21 @@ int receive_pass(jxq_ipod_client* c, int fd, bool* redial) {
       off += JXQIPOD_HEADER_SIZE + len;
       continue;
     }
-    _IPodClientPacket* p = jxq_ipod_packet_new();
+    // Without memory for it a packet is dropped (its waiter times out); the
+    // stream goes on with the next one.
+    auto* p = static_cast<_IPodClientPacket*>(calloc(1, sizeof(_IPodClientPacket)));
+    void* data = p && len ? malloc(len) : nullptr;
+    if (!p || (len && !data)) {
+      JXQ_LOGE("No memory for a packet of %u bytes (tid %u); dropped\n", len, (unsigned)tid);
+      free(p);
+      off += JXQIPOD_HEADER_SIZE + len;
+      continue;
+    }
     p->transfer_id = tid;
     p->opcode = h[4];
     p->length = len;
     if (len) {
-      p->data = malloc(len);
-      if (!p->data) abort();
+      p->data = data;
       memcpy(p->data, h + JXQIPOD_HEADER_SIZE, len);
     }
     off += JXQIPOD_HEADER_SIZE + len;
@@ -660,20 +670,53 @@ int receive_pass(jxq_ipod_client* c, int fd, bool* redial) {
   return queued;
 }
 
-}  // namespace
+constexpr int kWantDispatch = -1;  // whatever the pending-packet dispatch takes
+constexpr int kWantNothing = -2;   // a bare receive pass
 
+// The first packet the pending-packet dispatch takes (events in order;
+// replies only for the reply callback, and never one a `_sync` form waits
+// for), *prev its predecessor; none when there is none. Caller holds send_lock.
+_IPodClientPacket* next_dispatch_locked(jxq_ipod_client* c, _IPodClientPacket** prev) {
+  *prev = &c->head;
+  _IPodClientPacket* p = (*prev)->next;
+  while (p && p->opcode != JXQIPOD_FN_EVENT &&
+         (!c->reply_cb || claimed_locked(c, p->transfer_id))) {
+    *prev = p;
+    p = p->next;
+  }
+  return p;
+}
 
-int jxq_ipod_receive(jxq_ipod_client* c) {
-  JXQ_CALL(c, -1);
+// Whether what `want` names (a reply id, or kWantDispatch) is queued already.
+bool queued_locked(jxq_ipod_client* c, int want) {
+  if (want == kWantNothing) return false;
+  _IPodClientPacket* prev;
+  if (want == kWantDispatch) return next_dispatch_locked(c, &prev) != nullptr;
+  for (_IPodClientPacket* p = c->head.next; p; p = p->next)
+    if (p->transfer_id == want && p->opcode != JXQIPOD_FN_EVENT) return true;
+  return false;
+}
+
+// A receive pass for a thread that waits for `want`, looked for under the
+// read lock first: only the reading thread queues, and it ends its pass
+// under that lock after queuing, so what is missing here comes with a pass
+// end this thread waits for. Looked for before the lock, it could be queued
+// in between, and the thread would wait a whole pass for what it has.
+int receive_for(jxq_ipod_client* c, int want) {
   if (jxq_closing(c)) return -1;
   int fd = c->fd.load();
   if (fd < 0) {
     reconnect_when_due(c);
     return -1;
   }
+  if (jxq_receive_hook hook = jxq_test_receive_hook.load()) hook(c, want);
   int before = c->count.load();
   {
     Lock lk(&c->read_lock);
+    {
+      Lock sl(&c->send_lock);  // read lock, then send lock, as a reconnect takes them
+      if (queued_locked(c, want)) return 0;
+    }
     if (c->reading) {
       // Another thread waits on the socket and queues what comes, replies to
       // this one's requests too: wait for the end of its pass (it ends when
@@ -686,7 +729,13 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
     c->reading = true;
   }
   bool redial = false;
-  int n = receive_pass(c, fd, &redial);
+  int n;
+  try {
+    n = receive_pass(c, fd, &redial);
+  } catch (const std::bad_alloc&) {
+    JXQ_LOGE("No memory to receive\n");
+    n = -1;
+  }
   {
     Lock lk(&c->read_lock);
     c->reading = false;
@@ -697,6 +746,13 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
   return n;
 }
 
+}  // namespace
+
+int jxq_ipod_receive(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return receive_for(c, kWantNothing);
+}
+
 void jxq_ipod_pending_event(jxq_ipod_client* c) {
   JXQ_CALL(c);
   // A closing handle calls back no more.
@@ -704,15 +760,8 @@ void jxq_ipod_pending_event(jxq_ipod_client* c) {
     _IPodClientPacket* p;
     {
       Lock lk(&c->send_lock);
-      // Events in order; replies only for the reply callback, and never
-      // one a `_sync` form waits for: those stay queued for their waiters.
-      _IPodClientPacket* prev = &c->head;
-      p = prev->next;
-      while (p && p->opcode != JXQIPOD_FN_EVENT &&
-             (!c->reply_cb || claimed_locked(c, p->transfer_id))) {
-        prev = p;
-        p = p->next;
-      }
+      _IPodClientPacket* prev;
+      p = next_dispatch_locked(c, &prev);
       if (!p) return;
       unlink_locked(c, prev, p);
     }
@@ -726,7 +775,7 @@ void jxq_ipod_pending_event(jxq_ipod_client* c) {
 _IPodClientPacket* jxq_ipod_wait_for_tid_ex(jxq_ipod_client* c, uint16_t tid) {
   JXQ_CALL(c, nullptr);
   for (;;) {
-    if (jxq_ipod_receive(c) < 0) {
+    if (receive_for(c, tid) < 0) {
       jxq_ipod_pending_event(c);
       return nullptr;
     }
@@ -781,7 +830,7 @@ int jxq_ipod_read(jxq_ipod_client* c) {
 
 void jxq_ipod_events_iterate(jxq_ipod_client* c) {
   JXQ_CALL(c);
-  jxq_ipod_receive(c);
+  receive_for(c, kWantDispatch);
   jxq_ipod_pending_event(c);
   sched_yield();
 }
@@ -912,12 +961,24 @@ int jxq_ipod_reconnect(jxq_ipod_client* c) {
   return 0;
 }
 
-jxq_ipod_client* jxq_ipod_connect(const char* address) {
-  common_init();
-  auto* c = new jxq_ipod_client();
-  c->address = dup_text(address);
+namespace {
+
+// A handle not connected yet (nothing but its memory).
+void free_unconnected(jxq_ipod_client* c) {
+  if (c->wake_fd >= 0) close(c->wake_fd);
+  free(c->send_time);
+  free(c->address);
+  delete c;
+}
+
+jxq_ipod_client* connect_client(jxq_ipod_client* c, const char* address) {
+  c->address = address ? strdup(address) : nullptr;
   c->send_time = static_cast<int64_t*>(calloc(65536, sizeof(int64_t)));
-  if (!c->send_time) abort();
+  if ((address && !c->address) || !c->send_time) {
+    JXQ_LOGE("Could not connect appledevd: no memory.\n");
+    free_unconnected(c);
+    return nullptr;
+  }
   c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   c->timeout = 5;
   jxq_reset_track_cache(c);
@@ -925,20 +986,47 @@ jxq_ipod_client* jxq_ipod_connect(const char* address) {
   int fd = connect_android_socket();
   if (fd < 0) {
     JXQ_LOGE("Could not connect appledevd.\n");
-    c->fd = -1;
-    if (c->wake_fd >= 0) close(c->wake_fd);
-    free(c->send_time);
-    free(c->address);
-    delete c;
+    free_unconnected(c);
     return nullptr;
   }
   c->fd = fd;
   c->remote = 0;
   int tid = jxq_ipod_send_hello(c);
   _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
-  if (p && p->length) replace_devices(c, decode_payload(p));
+  try {
+    if (p && p->length) replace_devices(c, decode_payload(p));
+  } catch (const std::bad_alloc&) {
+    jxq_ipod_packet_free(p);
+    throw;
+  }
   jxq_ipod_packet_free(p);
   return c;
+}
+
+}  // namespace
+
+jxq_ipod_client* jxq_ipod_connect(const char* address) {
+  // Short of memory: no handle, and nothing kept (as when the daemon
+  // cannot be reached).
+  jxq_ipod_client* c = nullptr;
+  try {
+    common_init();
+    c = new jxq_ipod_client();
+  } catch (const std::bad_alloc&) {
+    JXQ_LOGE("Could not connect appledevd: no memory.\n");
+    return nullptr;
+  }
+  try {
+    return connect_client(c, address);
+  } catch (const std::bad_alloc&) {
+    JXQ_LOGE("Could not connect appledevd: no memory.\n");
+    if (c->fd >= 0) {
+      jxq_ipod_close(c);
+    } else {
+      free_unconnected(c);
+    }
+    return nullptr;
+  }
 }
 
 void jxq_ipod_close(jxq_ipod_client* c) {

@@ -249,6 +249,13 @@ class jxq_state_lock {
   pthread_mutex_t* m_;
 };
 
+// Tests only (none by default): runs on the calling thread as a receive pass
+// begins, before it looks for what it waits for: `want` is the reply id a
+// wait looks for, -1 for an event loop turn (whatever the dispatch takes),
+// -2 for a bare `jxq_ipod_receive`.
+using jxq_receive_hook = void (*)(jxq_ipod_client* c, int want);
+extern std::atomic<jxq_receive_hook> jxq_test_receive_hook;
+
 // Seconds of the clock seam's monotonic clock.
 int64_t jxq_now_sec(void);
 // Replaces the handle's error text (none drops it).

@@ -2,6 +2,7 @@
 // index when devices before it disconnect.
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/timestill.h>
 
 #include <chrono>
 #include <memory>
@@ -67,16 +68,17 @@ TEST_F(BackoffTest, EventThreadTriesSevenTimesInTenSecondsAndStopsAtOnce) {
   run_until(10000);
   EXPECT_EQ(tries(), 7u);
   // The thread now waits 5 s for the next try; stopping it does not wait.
-  auto t0 = Steady::now();
-  jxq_ipod_set_loopthread(client, 0);
-  EXPECT_LT(Steady::now() - t0, std::chrono::milliseconds(250));
+  // Virtual time stands still meanwhile: a stop that waited for the try
+  // would never return, whatever the load. The real times are only
+  // reported.
+  int64_t ms[2] = {};
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_set_loopthread(client, 0); }, &ms[0]));
   EXPECT_EQ(tries(), 7u);
   // Closing while the thread waits returns at once too.
   jxq_ipod_set_loopthread(client, 1);
-  t0 = Steady::now();
-  jxq_ipod_close(client);
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_close(client); }, &ms[1]));
   client = nullptr;
-  EXPECT_LT(Steady::now() - t0, std::chrono::milliseconds(250));
+  printf("stops in %lld and %lld ms\n", (long long)ms[0], (long long)ms[1]);
 }
 
 TEST_F(BackoffTest, ReturningDaemonIsReachedAtTheNextDueTry) {

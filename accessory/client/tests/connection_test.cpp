@@ -2,6 +2,7 @@
 // waits, sessions, reconnecting and the event thread.
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/timestill.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 
 #include "client_fixture.h"
 
+#include <hu/clockpump.h>
+#include <hu/failalloc.h>
+#include <hu/testproc.h>
+
 namespace appledev::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 TEST_F(ClientTest, ConnectSaysHelloAndKeepsTheDeviceList) {
   serialize_value* list = serialize_array();
@@ -493,6 +496,10 @@ TEST_F(ClientTest, EventsDuringSyncWaitAreDispatchedAndRepliesKept) {
 
 TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   connect();
+  // From here virtual time stands still: a _sync request or a stop that
+  // waited for a receive pass, the answer's time-out or any other time would
+  // never return, whatever the load. The real times are only reported.
+  hu::VirtualClock clock;
   Events events;
   jxq_ipod_set_event_cb(client, Events::cb, &events);
   jxq_ipod_set_loopthread(client, 1);
@@ -501,11 +508,27 @@ TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   while (events.size() == 0 && std::chrono::steady_clock::now() < delivered)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(events.size(), 1u);
-  // A _sync request works beside the thread.
-  EXPECT_EQ(jxq_ipod_keep_alive_sync(client), 1);
-  auto t0 = Clock::now();
-  jxq_ipod_set_loopthread(client, 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  // _sync requests work beside the thread, each answer behind an event: the
+  // thread may queue the answer and end its pass just as the request's wait
+  // begins (a quarter of a second of them at most).
+  daemon.set_handler([](FakeDaemon& d, const Request& r) {
+    if (r.code != JXQIPOD_FN_KEEP_ALIVE) return false;
+    d.push_event("media_changed", "SERIAL-A", nullptr);
+    d.reply(r.conn, r.tid, serialize_int(1));
+    return true;
+  });
+  int answered = 0, asked = 0;
+  int64_t ms[4] = {};
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    do {
+      asked++;
+      answered += jxq_ipod_keep_alive_sync(client) == 1;
+    } while (asked < 200 && std::chrono::steady_clock::now() < end);
+  }, &ms[3]));
+  EXPECT_EQ(answered, asked);
+  daemon.set_handler(nullptr);
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_set_loopthread(client, 0); }, &ms[0]));
   // Stopping while the thread waits for the HELLO of a reconnect.
   daemon.set_handler([](FakeDaemon&, const Request& r) { return r.code == JXQIPOD_FN_HELLO; });
   size_t before = daemon.requests().size();
@@ -513,15 +536,257 @@ TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   jxq_ipod_set_loopthread(client, 1);
   ASSERT_TRUE(daemon.wait_requests(before + 1));
   EXPECT_EQ(daemon.requests().back().code, JXQIPOD_FN_HELLO);
-  t0 = Clock::now();
-  jxq_ipod_set_loopthread(client, 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_set_loopthread(client, 0); }, &ms[1]))
+      << "waited for the HELLO's answer";
   // Closing with the thread running stops it too.
   jxq_ipod_set_loopthread(client, 1);
-  t0 = Clock::now();
-  jxq_ipod_close(client);
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_close(client); }, &ms[2]));
   client = nullptr;
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  printf("%d requests in %lld ms, stops in %lld, %lld and %lld ms\n", asked, (long long)ms[3],
+         (long long)ms[0], (long long)ms[1], (long long)ms[2]);
+}
+
+// Lost wake-ups between a wait and the thread that reads for it. The
+// library's receive hook holds a pass at its start (before it looks for
+// what it waits for) until the reading thread has queued that and ended its
+// pass; virtual time stands still, so a pass that then waits on the socket
+// for what is already queued never ends.
+bool wait_real(const std::function<bool()>& pred, int timeout_ms = 10000) {
+  auto call = [](void* f) { return (*static_cast<const std::function<bool()>*>(f))() ? 1 : 0; };
+  return hu_clock_wait_real(call, const_cast<std::function<bool()>*>(&pred), timeout_ms) == 0;
+}
+
+bool reply_queued(jxq_ipod_client* c, int tid) {
+  pthread_mutex_lock(&c->send_lock);
+  bool found = false;
+  for (_IPodClientPacket* p = c->head.next; p; p = p->next)
+    found |= p->transfer_id == tid && p->opcode != JXQIPOD_FN_EVENT;
+  pthread_mutex_unlock(&c->send_lock);
+  return found;
+}
+
+bool event_queued(jxq_ipod_client* c) {
+  pthread_mutex_lock(&c->send_lock);
+  bool found = false;
+  for (_IPodClientPacket* p = c->head.next; p; p = p->next) found |= p->opcode == JXQIPOD_FN_EVENT;
+  pthread_mutex_unlock(&c->send_lock);
+  return found;
+}
+
+struct ReadRole {
+  bool reading;
+  uint64_t pass;
+};
+ReadRole read_role(jxq_ipod_client* c) {
+  pthread_mutex_lock(&c->read_lock);
+  ReadRole r{c->reading, c->read_pass};
+  pthread_mutex_unlock(&c->read_lock);
+  return r;
+}
+
+enum class Hold {
+  kNone,
+  // The wait's first pass: until another thread reads again after the pass
+  // that queued the reply.
+  kReaderAgain,
+  // The wait's first pass: until the event thread, having queued the reply,
+  // is held at its next turn (nobody reads).
+  kEventThreadHeld,
+  // The event thread's turn: until a wait's pass queued an event and the
+  // wait reads again.
+  kTurnUntilEventQueued,
+};
+std::atomic<Hold> g_hold{Hold::kNone};
+thread_local bool t_hold_wait = false;  // this thread's next wait is held
+std::atomic<bool> g_hold_turn{false};   // the event thread's next turn is held
+FakeDaemon* g_daemon = nullptr;
+std::atomic<int> g_conn{-1};
+std::atomic<int> g_tid{-1};  // the reply the held wait looks for
+std::atomic<bool> g_turn_held{false};
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_hold_done{false};
+
+void hold_hook(jxq_ipod_client* c, int want) {
+  const Hold h = g_hold.load();
+  if (want >= 0 && t_hold_wait) {
+    t_hold_wait = false;
+    const uint64_t pass = read_role(c).pass;
+    g_tid = want;
+    g_daemon->reply(g_conn, static_cast<uint16_t>(want), serialize_int(1));
+    if (h == Hold::kReaderAgain)
+      g_hold_done = wait_real([&] {
+        ReadRole r = read_role(c);
+        return reply_queued(c, want) && r.reading && r.pass > pass;
+      });
+    else if (h == Hold::kEventThreadHeld)
+      g_hold_done = wait_real([] { return g_turn_held.load(); });
+    return;
+  }
+  if (want != -1) return;
+  if (h == Hold::kEventThreadHeld && !g_turn_held && g_tid >= 0 && reply_queued(c, g_tid)) {
+    g_turn_held = true;
+    wait_real([] { return g_release.load(); }, 30000);
+  } else if (h == Hold::kTurnUntilEventQueued && g_hold_turn.exchange(false)) {
+    const uint64_t pass = read_role(c).pass;
+    g_turn_held = true;
+    g_hold_done = wait_real([&] {
+      ReadRole r = read_role(c);
+      return event_queued(c) && r.reading && r.pass > pass;
+    });
+  }
+}
+
+// Sets the hook for a test and takes it away, holds let go, at its end.
+struct HoldHook {
+  HoldHook(FakeDaemon& d, Hold h) {
+    g_daemon = &d;
+    g_conn = d.last_conn();
+    g_tid = -1;
+    g_turn_held = false;
+    g_release = false;
+    g_hold_done = false;
+    g_hold_turn = false;
+    g_hold = h;
+    jxq_test_receive_hook = hold_hook;
+  }
+  ~HoldHook() {
+    g_release = true;
+    jxq_test_receive_hook = nullptr;
+    g_hold = Hold::kNone;
+  }
+};
+
+// Answers of KEEP_ALIVE wait for the hook (or the test) to send them.
+bool hold_keep_alive(FakeDaemon&, const Request& r) { return r.code == JXQIPOD_FN_KEEP_ALIVE; }
+
+// The event thread queues the reply, ends its pass and reads again before
+// the wait looks: the wait finds the reply rather than waiting for the
+// event thread's pass.
+TEST_F(ClientTest, EventThreadReadingAgainLeavesAWaitTheReplyItQueued) {
+  connect();
+  hu::VirtualClock clock;
+  daemon.set_handler(hold_keep_alive);
+  HoldHook hook(daemon, Hold::kReaderAgain);
+  jxq_ipod_set_loopthread(client, 1);
+  int answer = 0;
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] {
+    t_hold_wait = true;
+    answer = jxq_ipod_keep_alive_sync(client);
+  })) << "the wait waited for the event thread's pass";
+  EXPECT_TRUE(g_hold_done.load());
+  EXPECT_EQ(answer, 1);
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_set_loopthread(client, 0); }));
+}
+
+// The event thread queues the reply, ends its pass and reads no more for a
+// while: the wait finds the reply rather than reading for it.
+TEST_F(ClientTest, EventThreadHeldAfterItsPassLeavesAWaitTheReplyItQueued) {
+  connect();
+  hu::VirtualClock clock;
+  daemon.set_handler(hold_keep_alive);
+  {
+    HoldHook hook(daemon, Hold::kEventThreadHeld);
+    jxq_ipod_set_loopthread(client, 1);
+    int answer = 0;
+    EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] {
+      t_hold_wait = true;
+      answer = jxq_ipod_keep_alive_sync(client);
+    })) << "the wait read for a reply already queued";
+    EXPECT_TRUE(g_hold_done.load());
+    EXPECT_EQ(answer, 1);
+  }
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_set_loopthread(client, 0); }));
+}
+
+// A wait's pass queues an event (its reply is still to come) and the wait
+// reads on, just as the event thread's turn begins: the turn hands the
+// event out rather than waiting for the wait's pass, which ends only with
+// the reply.
+TEST_F(ClientTest, EventThreadHandsOutAnEventAWaitQueuedAsItsTurnBegins) {
+  connect();
+  hu::VirtualClock clock;
+  Events events;
+  jxq_ipod_set_event_cb(client, Events::cb, &events);
+  daemon.set_handler([](FakeDaemon& d, const Request& r) {
+    if (r.code != JXQIPOD_FN_KEEP_ALIVE) return false;
+    g_tid = r.tid;
+    d.push_event("media_changed", "SERIAL-A", nullptr);
+    return true;
+  });
+  HoldHook hook(daemon, Hold::kTurnUntilEventQueued);
+  g_hold_turn = true;
+  jxq_ipod_set_loopthread(client, 1);
+  ASSERT_TRUE(wait_real([] { return g_turn_held.load(); }));
+  std::future<int> answer = std::async(std::launch::async, [&] { return jxq_ipod_keep_alive_sync(client); });
+  EXPECT_TRUE(wait_real([&] { return events.size() == 1; })) << "the event waited for the reply";
+  EXPECT_TRUE(g_hold_done.load());
+  EXPECT_TRUE(wait_real([] { return g_tid >= 0; }));
+  daemon.reply(g_conn, static_cast<uint16_t>(g_tid.load()), serialize_int(1));
+  // Failed, the wait still ends: at its time-out, virtual time moving on.
+  while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.advance_ms(3600 * 1000);
+  EXPECT_EQ(answer.get(), 1);
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_set_loopthread(client, 0); }));
+}
+
+// Two waits, no event thread: the first reads, queues the second's reply
+// and reads on for its own before the second looks. The second finds its
+// reply rather than waiting for the first's pass.
+std::atomic<int> g_first_tid{-1};
+
+TEST_F(ClientTest, SyncWaitFindsTheReplyAnotherWaitQueued) {
+  connect();
+  hu::VirtualClock clock;
+  g_first_tid = -1;
+  daemon.set_handler([](FakeDaemon&, const Request& r) {
+    if (r.code != JXQIPOD_FN_KEEP_ALIVE) return false;
+    int none = -1;
+    g_first_tid.compare_exchange_strong(none, r.tid);
+    return true;
+  });
+  HoldHook hook(daemon, Hold::kReaderAgain);
+  std::future<int> first = std::async(std::launch::async, [&] { return jxq_ipod_keep_alive_sync(client); });
+  EXPECT_TRUE(wait_real([&] { return g_first_tid >= 0 && read_role(client).reading; }));
+  int answer = 0;
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] {
+    t_hold_wait = true;
+    answer = jxq_ipod_keep_alive_sync(client);
+  })) << "the second wait waited for the first one's pass";
+  EXPECT_TRUE(g_hold_done.load());
+  EXPECT_EQ(answer, 1);
+  daemon.reply(g_conn, static_cast<uint16_t>(g_first_tid.load()), serialize_int(1));
+  while (first.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.advance_ms(3600 * 1000);
+  EXPECT_EQ(first.get(), 1);
+}
+
+}  // namespace
+}  // namespace appledev::test
+
+namespace appledev::test {
+namespace {
+
+// The connect with each of its allocations failing and with 0 to 5
+// descriptors free: a handle (then closed) or null; never an exception,
+// no descriptor kept, and the next connect works.
+TEST_F(ClientTest, ConnectShortOfMemoryOrDescriptorsKeepsNothing) {
+  hu::test::start_hang_guard();
+  const int fds = hu::test::process_fds(getpid());
+  const auto open = [] { return jxq_ipod_connect(nullptr); };
+  const auto check = [&](const std::string& at, jxq_ipod_client* c) {
+    if (c) jxq_ipod_close(c);
+    EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_fds(getpid()) == fds; }, 10000))
+        << at << ": " << hu::test::process_fd_targets(getpid());
+  };
+  {
+    // A reply lost for want of memory is waited for up to the time-out.
+    hu::VirtualClock clock;
+    hu::test::ClockPump pump(clock);
+    const long made = hu::test::walk_failing_allocations(
+        "jxq_ipod_connect", open, [&](long n, bool, jxq_ipod_client* c) { check("allocation " + std::to_string(n), c); });
+    EXPECT_GT(made, 0);
+  }
+  hu::test::walk_descriptor_limits("jxq_ipod_connect", open,
+                                   [&](int extra, jxq_ipod_client* c) { check(std::to_string(extra) + " free", c); });
+  connect();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <appledev/jxq_ipod_client.h>
 #include <cutils/sockets.h>
+#include <hu/allocspare.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -81,7 +82,10 @@ bool FakeDaemon::listen_abstract(const char* name) {
   listen_fd_ = socket_local_server(name ? name : JXQIPOD_DAEMON_SOCKET,
                                    ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   if (listen_fd_ < 0) return false;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    hu::AllocSpare peer;  // the fake daemon is the test's, never short of memory
+    run();
+  });
   return true;
 }
 
@@ -99,7 +103,10 @@ bool FakeDaemon::listen_tcp(int port) {
   socklen_t len = sizeof a;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    hu::AllocSpare peer;  // the fake daemon is the test's, never short of memory
+    run();
+  });
   return true;
 }
 
@@ -114,7 +121,10 @@ bool FakeDaemon::listen_path(const std::string& path) {
       listen(listen_fd_, 16) != 0)
     return false;
   path_ = path;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    hu::AllocSpare peer;  // the fake daemon is the test's, never short of memory
+    run();
+  });
   return true;
 }
 

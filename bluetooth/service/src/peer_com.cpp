@@ -127,6 +127,11 @@ void EndUnbound() {
   OvkSchedStop();
 }
 
+// A listening socket that cannot be made for want of descriptors, memory or
+// buffers (the bind's name lock and probe need descriptors too): that passes
+// as a failed accept does, it is no reason to end the service.
+bool IsShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
+
 int UnixListen(const char* systemPath, int backlog, bool* bindFailed) {
   std::string host = hu::path(systemPath);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,8 +157,16 @@ int UnixListen(const char* systemPath, int backlog, bool* bindFailed) {
   // The folder is one others write: the mode goes to the socket bound here,
   // never through a link put in its place since. Set once it listens: the
   // name never stands bound with no listener while the checks run.
-  if (hu_fixed_chmod(host.c_str(), 0666, HU_FIXED_SOCKET) != 0)
-    ALOGE("[IPC] mode of %s not set: %s", host.c_str(), strerror(errno));
+  if (hu_fixed_chmod(host.c_str(), 0666, HU_FIXED_SOCKET) != 0) {
+    const int e = errno;
+    if (IsShortage(e)) {
+      // Not left listening closed to its clients: made again once it passes.
+      hu_local_close(fd);
+      errno = e;
+      return -1;
+    }
+    ALOGE("[IPC] mode of %s not set: %s", host.c_str(), strerror(e));
+  }
   return fd;
 }
 
@@ -402,18 +415,29 @@ bool Accept(int listenFd, hu::AcceptRest& rest) {
 void* ServerThread(void*) {
   ALOGI("[IPC] Socket server thread enter ..");
   pthread_setname_np(pthread_self(), "mrd_peercom_soc");
-  InstallWakeSignal();
   {
     std::lock_guard<std::mutex> lock(g_mu);
     for (Client& c : g_clients) c = Client{};
     g_clientCount = 0;
     g_maxSock = -1;
   }
+  hu::AcceptRest rest(LOG_TAG, "[IPC] socket server");
   int listenFd = -1;
-  for (int attempt = 0; attempt < kBindAttempts && g_serverRun; attempt++) {
+  for (int attempt = 0; attempt < kBindAttempts && g_serverRun;) {
     bool bindFailed = false;
     listenFd = UnixListen(IPC_SOCKET_PATH, IPC_MAX_CLIENTS, &bindFailed);
-    if (listenFd >= 0 || !bindFailed) break;
+    if (listenFd >= 0) {
+      rest.accepted();  // ends a shortage that kept it from being made
+      break;
+    }
+    if (IsShortage(errno)) {
+      // Rests (one line) and tries again until it passes; a stop wakes it.
+      rest.shortOf("make its listening socket", errno);
+      if (!rest.waitOut(g_serverWake[0])) Drain(g_serverWake[0]);
+      continue;
+    }
+    if (!bindFailed) break;
+    attempt++;
     pollfd w{g_serverWake[0], POLLIN, 0};
     hu_dev_poll(&w, 1, 1000);  // a stop ends the pause
   }
@@ -431,7 +455,6 @@ void* ServerThread(void*) {
   std::vector<uint8_t> buffer(IPC_RECV_BUFFER_SIZE);
   std::vector<pollfd> fds;
   std::vector<int> rows;
-  hu::AcceptRest rest(LOG_TAG, "[IPC] socket server");
   bool accepting = true;
   while (g_serverRun) {
     fds.clear();
@@ -507,7 +530,6 @@ void* ServerThread(void*) {
 
 void* SinkThread(void*) {
   ALOGI("a2dpSink socket thread: starting...");
-  InstallWakeSignal();
   while (g_linkRun) {
     ALOGI("%s %d Calling peer_a2dpsink_socket_create to create socket %s ", __func__, __LINE__,
           IPC_A2DP_SINK_SOCKET_PATH);
@@ -614,6 +636,8 @@ extern "C" int peer_com_init(void) {
     ClosePipe(g_sinkWake);
     return 4;
   }
+  // Before the threads: a stop right after the start wakes them with it.
+  InstallWakeSignal();
   OvkSchedExternalSendSet(HookThunk);
   g_linkRun = true;
   if (pthread_create(&g_sink, nullptr, SinkThread, nullptr) != 0) {
@@ -793,9 +817,18 @@ extern "C" int peer_put_message_by_socket(uint16_t queue, uint16_t primClass, vo
 
 extern "C" int peer_a2dpsink_socket_create(const char* path) {
   int listenFd = g_sinkListen.load();
-  if (listenFd < 0) {
+  // Made once: a shortage rests (one line as it begins, one as it ends) and
+  // it is tried again until that passes; a stop wakes it.
+  hu::AcceptRest making(LOG_TAG, "a2dp sink socket");
+  while (listenFd < 0) {
     bool bindFailed = false;
     listenFd = UnixListen(path, 1, &bindFailed);
+    if (listenFd < 0 && IsShortage(errno)) {
+      making.shortOf("make its listening socket", errno);
+      if (!making.waitOut(g_sinkWake[0])) Drain(g_sinkWake[0]);
+      if (!g_linkRun) return -1;
+      continue;
+    }
     ALOGI("%s %d a2dp sink socket thread: socket returned: %d.", __func__, __LINE__, listenFd);
     if (listenFd < 0) {
       if (bindFailed)
@@ -807,6 +840,7 @@ extern "C" int peer_a2dpsink_socket_create(const char* path) {
       EndUnbound();
       return -1;
     }
+    making.accepted();
     g_sinkListen = listenFd;
   }
   ALOGI("a2dp sink  socket thread: Waiting for incomming socket connection.");

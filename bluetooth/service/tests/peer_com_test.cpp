@@ -3,9 +3,11 @@
 #include <cutils/properties.h>
 #include <hu/clock.h>
 #include <hu/cmdclients.h>
+#include <hu/forkserver.h>
 #include <hu/logcapture.h>
 #include <hu/shortage.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,6 +38,9 @@ std::vector<uint16_t> DeliveredTypes() {
 }
 
 class LinkTest : public bttest::LinkFixture {};
+
+// Processes that start the link afresh (no earlier start in them).
+hu::test::ForkServer g_forks;
 
 // Until the log holds n lines with the text.
 bool WaitLog(const hu::LogCapture& log, const char* text, size_t n, int timeoutMs = 10000) {
@@ -565,6 +570,10 @@ TEST_F(LinkTest, ListenersRestWhileOutOfDescriptorsAndTakeTheWaitingClientAfter)
   ASSERT_TRUE(sinkFirst.connect(IPC_A2DP_SINK_SOCKET_PATH));
   const int sinkFd = SinkClientAfter(-1);
   ASSERT_GE(sinkFd, 0);
+  // The scheduler's threads are under way: the sanitizer's first check of a
+  // new thread's state probes memory through a pipe, which a process with
+  // no descriptor left cannot make (a false report ends the program).
+  ASSERT_TRUE(ovk::test::KitWaitIdle());
   struct Row {
     const char* path;
     const char* what;  // how its lines begin
@@ -623,6 +632,108 @@ TEST_F(LinkTest, ListenersRestWhileOutOfDescriptorsAndTakeTheWaitingClientAfter)
     EXPECT_EQ(log.find(began.c_str()).size(), 1u);
     EXPECT_EQ(log.find(ended.c_str()).size(), 1u);
     close(fd);
+  }
+}
+
+// The lowest limit under which n new descriptors can still be made (a
+// limit bounds the numbers, and a number above a free one may be in use).
+int LimitLeaving(int n) {
+  for (int fd = 0, spare = 0;; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (spare++ == n) return fd;
+  }
+}
+
+// Short of descriptors as the link starts: a listening socket that cannot
+// be made (its socket, name lock, probe, folder or mode, in turn) is no
+// reason to end the service. Each listener says so once, rests rather than
+// spins, and is made, open to every user, once descriptors are back.
+TEST_F(LinkTest, ListenersThatCannotBeMadeForWantOfDescriptorsAreMadeOnceTheyAreBack) {
+  struct Listener {
+    const char* path;
+    const char* what;  // how its shortage lines begin
+    const char* made;  // its line once it listens
+  } listeners[] = {
+      {IPC_SOCKET_PATH, "[IPC] socket server", "[IPC] Socket server thread listen .."},
+      {IPC_A2DP_SINK_SOCKET_PATH, "a2dp sink socket", "a2dp sink socket thread: socket returned: "},
+  };
+  // The link started again (the scheduler runs on): its own start needs its
+  // two wake pipes; past those, `extra` descriptors for the two listeners to
+  // share.
+  for (int extra = 0; extra <= 8; extra++) {
+    SCOPED_TRACE("descriptors past the wake pipes: " + std::to_string(extra));
+    peer_com_deinit();
+    // The scheduler's threads are under way and idle: nothing but the link
+    // takes a descriptor under the limit (the sanitizer's first check of a
+    // new thread makes a pipe).
+    ASSERT_TRUE(ovk::test::KitWaitIdle());
+    hu::LogCapture log;
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    rlimit few = old;
+    few.rlim_cur = (rlim_t)LimitLeaving(4 + extra);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &few));
+    const int started = peer_com_init();
+    // Each listener is made, or says why not, before descriptors come back
+    // (or the link gave up).
+    auto began = [&](const Listener& l) {
+      return std::string(l.what) + ": cannot make its listening socket: Too many open files";
+    };
+    const bool settled = hu::test::wait_for([&] {
+      if (started != 0 || peer_com_unbound()) return true;
+      for (const Listener& l : listeners)
+        if (!log.contains(began(l)) && !log.contains(l.made)) return false;
+      return true;
+    });
+    int64_t cpu = 0;
+    if (extra == 0 && settled) cpu = hu::test::cpu_used_over(getpid(), 1000);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+    ASSERT_EQ(0, started);
+    EXPECT_TRUE(settled);
+    if (extra == 0) {
+      // Neither can make even its socket: both rest meanwhile.
+      for (const Listener& l : listeners) EXPECT_TRUE(log.contains(began(l))) << l.what;
+      EXPECT_GE(cpu, 0);
+      EXPECT_LT(cpu, 150 * 1000000LL);
+    }
+    ASSERT_EQ(0, peer_com_unbound()) << "the link gave up, the service would end";
+    // Both serve: a frame reaches the device service, a sink client is taken.
+    Client c;
+    ASSERT_TRUE(c.connect(IPC_SOCKET_PATH, 30000));
+    Sync(c);
+    Client sink;
+    ASSERT_TRUE(sink.connect(IPC_A2DP_SINK_SOCKET_PATH, 30000));
+    EXPECT_GE(SinkClientAfter(-1, 30000), 0);
+    for (const Listener& l : listeners) {
+      SCOPED_TRACE(l.what);
+      struct stat st {};
+      ASSERT_EQ(0, stat(hu::path(l.path).c_str(), &st));
+      EXPECT_EQ(0666u, st.st_mode & 0777);
+      // One line as its shortage began (if it had one), one as it ended.
+      const size_t begins = log.find(began(l)).size();
+      EXPECT_LE(begins, 1u);
+      EXPECT_EQ(begins, log.find(std::string(l.what) + ": " + hu::test::kShortageEnds).size());
+    }
+  }
+}
+
+// A new process's link stopped as soon as it started.
+int StartAndStopAtOnce(intptr_t, const std::vector<int>&) {
+  if (hu_mkdirs("/data/meridal", 0775) != 0 || peer_com_init() != 0) return 2;
+  peer_com_deinit();
+  return 0;
+}
+
+// A stop right after the start (a stop signal as the service starts) wakes
+// the link's threads with a signal, perhaps before they have run a line: it
+// ends them, never the process.
+TEST(LinkStart, StopRightAfterTheStartEndsTheThreadsOnly) {
+  hu::test::TempRoot root;
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    const pid_t child = g_forks.start(StartAndStopAtOnce);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(0, g_forks.wait(child));
   }
 }
 

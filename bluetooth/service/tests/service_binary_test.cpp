@@ -499,9 +499,15 @@ TEST_F(ServiceBinary, ShortOfDescriptorsRestsAndServesAgain) {
   WritePsFiles();
   auto p = Start({});
   ASSERT_TRUE(Ready(*p)) << p->log();
-  // The controller's start-up reads its key files: a shortage is tried on
-  // the listener once those are read.
-  ASSERT_TRUE(hu::test::wait_started([&] { return Has(p->log(), "controller build id"); })) << p->log();
+  // The controller's start-up reads its key files and the A2DP sink's
+  // thread makes its listener: the shortage is tried on the IPC listener
+  // once both are done (a listener made during a shortage has a test of its
+  // own with the link).
+  ASSERT_TRUE(hu::test::wait_started([&] {
+    const std::string log = p->log();
+    return Has(log, "controller build id") &&
+           Has(log, "a2dp sink  socket thread: Waiting for incomming socket connection.");
+  })) << p->log();
   const std::string delivered = "[IPC] put message to task_table";
   hu::test::ShortageCheck check;
   check.pid = p->pid();

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -1190,7 +1191,7 @@ extern "C" int32_t mkv_dmx_index_entries(void* handle) {
   return m && m->index ? (int32_t)m->index->size() : 0;
 }
 
-extern "C" int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out) {
+static int32_t entry(int32_t op, void* handle, void* in, void* out) {
   if (op == 4001) {
     static char version[sizeof "QVR_MKVDMX_V1.2.1.2"];
     static char date[sizeof "2017-02-08/14:00"];
@@ -1289,4 +1290,14 @@ extern "C" const char* mkv_dmx_err_name(int32_t code) {
     case kErrUnderrun: return "buffer underrun";
   }
   return "unknown";
+}
+
+// No exception leaves the library: an op that finds no memory for its own records
+// answers kErrNoMem (an open leaves what it made for the close, as on any failure).
+extern "C" int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out) {
+  try {
+    return entry(op, handle, in, out);
+  } catch (const std::bad_alloc&) {
+    return kErrNoMem;
+  }
 }

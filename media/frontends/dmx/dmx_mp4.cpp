@@ -352,6 +352,10 @@ int32_t build_table(Mp4Instance* m, const char* name) {
   return 0;
 }
 
+template <typename Bail>
+int32_t open_instance(Mp4Instance* m, uint32_t o, mp4_open_record* rec, mp4_info_record* out, Mp4Instance** hp,
+                      Bail& bail);
+
 int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record* out) {
   set_last_error(0);
   if (!hp || !rec) return fail(kErrOpen);
@@ -364,7 +368,13 @@ int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record
   void* mem = mp4_dmx_io_malloc(sizeof(Mp4Instance));
   if (!mem) return fail(kErrNoMem);
   mp4_dmx_io_memset(mem, 0, sizeof(Mp4Instance));
-  auto* m = new (mem) Mp4Instance{};
+  Mp4Instance* m = nullptr;
+  try {
+    m = new (mem) Mp4Instance{};
+  } catch (const std::bad_alloc&) {
+    mp4_dmx_io_free(mem);
+    return fail(kErrNoMem);
+  }
   hu_call_gate_init(&m->gate);
   uint32_t o = 0;
   const uint32_t bits[6] = {0x01, 0x02, 0x04, 0x08, 0x20, 0x40};
@@ -376,6 +386,17 @@ int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record
     close_instance(m);
     return fail(code);
   };
+  // What the instance made so far goes with it when memory runs out.
+  try {
+    return open_instance(m, o, rec, out, hp, bail);
+  } catch (const std::bad_alloc&) {
+    return bail(kErrNoMem);
+  }
+}
+
+template <typename Bail>
+int32_t open_instance(Mp4Instance* m, uint32_t o, mp4_open_record* rec, mp4_info_record* out, Mp4Instance** hp,
+                      Bail& bail) {
   if (!rec->name || !(m->files[0] = mp4_dmx_io_fopen(rec->name, "rb"))) return bail(kErrOpen);
   m->file_size = INT64_MAX;
   if (!(o & 0x08)) {
@@ -735,7 +756,7 @@ extern "C" void mp4_dmx_free_avcc(void* record) {
   if (record && mp4_dmx_io_free) mp4_dmx_io_free(record);
 }
 
-extern "C" int32_t QVR_MP4_DMX(int32_t op, void* handle, void* in, void* out) {
+static int32_t entry(int32_t op, void* handle, void* in, void* out) {
   auto** hp = static_cast<Mp4Instance**>(handle);
   auto* iw = static_cast<uintptr_t*>(in);
   if (op == 4096) {
@@ -797,4 +818,14 @@ extern "C" const char* mp4_dmx_err_name(int32_t code) {
     case kErrAvcc: return "bad avcC record";
   }
   return "unknown";
+}
+
+// No exception leaves the library: an op that finds no memory for its own records
+// answers kErrNoMem (an open leaves what it made for the close, as on any failure).
+extern "C" int32_t QVR_MP4_DMX(int32_t op, void* handle, void* in, void* out) {
+  try {
+    return entry(op, handle, in, out);
+  } catch (const std::bad_alloc&) {
+    return kErrNoMem;
+  }
 }

@@ -355,7 +355,7 @@ extern "C" void mpg_dmx_set_seek_hook(void* instance, int32_t (*hook)(avdmx_core
   if (instance) static_cast<MpgInstance*>(instance)->seek_hook = hook ? hook : avdmx_seek;
 }
 
-extern "C" int32_t QVR_MPG_DEC(int32_t op, void* handle, void* in, void* out) {
+static int32_t entry(int32_t op, void* handle, void* in, void* out) {
   auto** hp = static_cast<MpgInstance**>(handle);
   if (op == 0 || op == 7) return MPG_Core_Init(hp, static_cast<mpg_open_record*>(in), static_cast<mpg_open_out*>(out));
   if (op == 6 || op > 7) return kErrRefused;
@@ -399,4 +399,14 @@ extern "C" const char* mpg_dmx_err_name(int32_t code) {
     case kErrPast32Bit: return "file past 2 GiB and the host has no 64-bit seek";
   }
   return "unknown";
+}
+
+// No exception leaves the library: an op that finds no memory for its own records
+// answers kErrNoMem (an open leaves what it made for the close, as on any failure).
+extern "C" int32_t QVR_MPG_DEC(int32_t op, void* handle, void* in, void* out) {
+  try {
+    return entry(op, handle, in, out);
+  } catch (const std::bad_alloc&) {
+    return kErrNoMem;
+  }
 }

@@ -7,6 +7,8 @@
 #include <dmx_records.h>
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/failalloc.h>
+#include <hu/testproc.h>
 #include <mediahost.h>
 #include <mkv_dmx.h>
 #include <mp4_dmx.h>
@@ -109,7 +111,11 @@ int32_t PlayFlv(void* inst, std::mt19937& rng) {
 }
 
 bool OpenMkv(const char* name, mediahost::Host& host, void** inst) {
-  std::string path = media(name);
+  std::string path;
+  {
+    hu::AllocSpare own;  // the test's, not the demuxer's
+    path = media(name);
+  }
   mkv_open_record rec{};
   rec.host = host.common();
   rec.name = const_cast<char*>(path.c_str());
@@ -152,11 +158,12 @@ bool OpenMpg(mediahost::Host& host, void** inst) {
   media_ps_host_record ps = host.ps();
   mpg_open_record rec{};
   rec.host = &ps;
-  rec.file = host.open_file(media("mpeg2_mp2.mpg"), "rb");
+  static std::string path = media("mpeg2_mp2.mpg");
+  rec.file = host.open_file(path, "rb");
   rec.cache_size = kSmallReads;
   mpg_open_out out{};
   if (QVR_MPG_DEC(0, inst, &rec, &out) == 0) return true;
-  host.close_file(rec.file);
+  if (rec.file) host.close_file(rec.file);
   return false;
 }
 
@@ -314,6 +321,40 @@ TEST(DemuxCloseRace, CloseFromInsideAHostRead) {
       EXPECT_EQ(host.open_files(), 0);
       host.before_read = nullptr;
     }
+  }
+}
+
+// An open with each of its allocations failing (the host's and the
+// library's own), and with 0 to 5 descriptors free: opened, or refused
+// (an instance it leaves is the close's to free); never an exception, and
+// once closed nothing kept: no block, no file, no descriptor.
+TEST(DemuxShortage, OpenShortOfMemoryOrDescriptorsKeepsNothing) {
+  hu::test::start_hang_guard();
+  for (const Subject& s : kSubjects) {
+    SCOPED_TRACE(s.name);
+    const int fds = hu::test::process_fds(getpid());
+    auto host = std::make_unique<mediahost::Host>();
+    void* inst = nullptr;
+    const auto open = [&] { return s.open(*host, &inst); };
+    const auto check = [&](const std::string& at, bool opened) {
+      // A failed open may leave its instance for the close to free.
+      if (opened || inst) {
+        EXPECT_EQ(s.close(inst), s.closed) << at;
+      }
+      inst = nullptr;
+      EXPECT_EQ(host->live_blocks(), 0) << at;
+      EXPECT_EQ(host->open_files(), 0) << at;
+      EXPECT_EQ(fds, hu::test::process_fds(getpid())) << at;
+      host.reset();  // one host at a time
+      host = std::make_unique<mediahost::Host>();
+    };
+    check("a first open", open());  // the subject's own first-use set-up
+    hu::test::walk_failing_allocations(s.name, open, [&](long n, bool, bool opened) {
+      check("allocation " + std::to_string(n), opened);
+    });
+    hu::test::walk_descriptor_limits(s.name, open, [&](int extra, bool opened) {
+      check(std::to_string(extra) + " descriptors free", opened);
+    });
   }
 }
 

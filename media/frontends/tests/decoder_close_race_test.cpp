@@ -7,6 +7,8 @@
 #include <dmx_records.h>
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/failalloc.h>
+#include <hu/testproc.h>
 #include <mediahost.h>
 
 #include <atomic>
@@ -45,7 +47,10 @@ int32_t HeldStatus(int32_t status) {
 // One decoder: its stream, opened on a host, and the player's calls.
 struct Decoder {
   virtual ~Decoder() = default;
-  virtual bool open(mediahost::Host& host) = 0;
+  bool open(mediahost::Host& host) { return prepare(host) && init(); }
+  // The stream and the init record; then the init itself.
+  virtual bool prepare(mediahost::Host& host) = 0;
+  virtual bool init() = 0;
   // One decode of the player's thread, on its own copy of the handle.
   virtual int32_t play(void* handle) = 0;
   // A decode that needs no stream; true when it was refused.
@@ -59,7 +64,8 @@ struct Wmv : Decoder {
   std::vector<std::vector<uint8_t>> packets;
   size_t next = 0;
   void* dec = nullptr;
-  bool open(mediahost::Host& host) override {
+  wmv_init_record rec_{};
+  bool prepare(mediahost::Host& host) override {
     std::string path = media("wmv1.avi");  // no codec private data to pass
     avi_open_record rec{};
     rec.host = host.common();
@@ -67,7 +73,7 @@ struct Wmv : Decoder {
     void* avi = nullptr;
     avi_open_out info{};
     if (QVR_AVI_DMX(MEDIA_OP_OPEN, &avi, &rec, &info) != 0) return false;
-    wmv_init_record init{};
+    wmv_init_record& init = rec_;
     init.mem = {rec.host.alloc, rec.host.free, HeldCopy, rec.host.fill, rec.host.realloc, rec.host.move};
     init.fourcc = info.video[0].fourcc;
     init.width = info.video[0].width;
@@ -77,8 +83,9 @@ struct Wmv : Decoder {
       packets.emplace_back(p.data, p.data + p.size);
     QVR_AVI_DMX(MEDIA_OP_CLOSE, &avi, nullptr, nullptr);
     g_copy = rec.host.copy;
-    return !packets.empty() && QVR_WMV78_DEC(0, &dec, &init, nullptr) == 0;
+    return !packets.empty();
   }
+  bool init() override { return QVR_WMV78_DEC(0, &dec, &rec_, nullptr) == 0; }
   int32_t play(void* h) override {
     const auto& p = packets[next++ % packets.size()];
     media_packet_in in{p.data(), p.size()};
@@ -102,14 +109,14 @@ struct Mp2 : Decoder {
   media_pcm_record pcm{};
   std::vector<int16_t> out = std::vector<int16_t>(1152 * 2);
   void* dec = nullptr;
-  bool open(mediahost::Host& host) override {
+  mp2_init_record rec{};
+  bool prepare(mediahost::Host& host) override {
     data = read_file(media("mpeg1.mp2"));
     media_host_record h = host.common();
     stream.data = data.data();
     stream.available = data.size();
     pcm.interleaved = 1;
     pcm.out = out.data();
-    mp2_init_record rec{};
     rec.stream = &stream;
     rec.pcm = &pcm;
     rec.alloc = h.alloc;
@@ -117,8 +124,9 @@ struct Mp2 : Decoder {
     rec.further = reinterpret_cast<void*>(h.copy);
     rec.fill = h.fill;
     mp2_dec_set_status_hook(HeldStatus);
-    return !data.empty() && QVR_MP2_DEC(DEC_OP_INIT, &dec, &rec, nullptr) == 0;
+    return !data.empty();
   }
+  bool init() override { return QVR_MP2_DEC(DEC_OP_INIT, &dec, &rec, nullptr) == 0; }
   int32_t play(void* h) override {
     int32_t r = QVR_MP2_DEC(DEC_OP_DECODE, &h, &stream, &pcm);
     if (r == -4 || stream.available == 0) {  // the end: from the start again
@@ -146,14 +154,16 @@ struct Vorbis : Decoder {
   std::vector<int16_t> probe_out = std::vector<int16_t>(VORBIS_CONVBUFFER_SAMPLES);
   size_t next = 3;
   int32_t slot = 0;
-  bool open(mediahost::Host& host) override {
+  vorbis_init_record rec{};
+  bool prepare(mediahost::Host& host) override {
     packets = mediahost::ogg_packets(read_file(media("vorbis2.ogg")));
     headers = mediahost::vorbis_headers(packets);
-    vorbis_init_record rec = host.vorbis(headers, &pcm, 0);
+    rec = host.vorbis(headers, &pcm, 0);
     pcm.out = out.data();
     vorbis_dec_set_synthesis_hook(HeldStatus);
-    return packets.size() > 4 && QVR_VORBIS_DEC(DEC_OP_INIT, &slot, &rec, nullptr) == 0;
+    return packets.size() > 4;
   }
+  bool init() override { return QVR_VORBIS_DEC(DEC_OP_INIT, &slot, &rec, nullptr) == 0; }
   int32_t play(void* h) override {
     if (next >= packets.size()) next = 3;
     const auto& p = packets[next++];
@@ -230,6 +240,49 @@ TEST(DecoderCloseRace, CloseWhileADecodeIsInProgress) {
       EXPECT_EQ(strange.load(), 0) << "round " << round;
       EXPECT_EQ(host.live_blocks(), 0) << "round " << round;
     }
+  }
+}
+
+// A decoder's init with each of its allocations failing (the host's and
+// the library's own) and with 0 to 5 descriptors free: done, or refused;
+// never an exception; once closed (a refused init leaves nothing to close)
+// no block and no descriptor kept. The Vorbis decoder only short of
+// descriptors: the Tremor library inside it writes through a block its own
+// allocation did not get.
+TEST(DecoderShortage, InitShortOfMemoryOrDescriptorsKeepsNothing) {
+  hu::test::start_hang_guard();
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<Decoder>()> make;
+    bool allocations;
+  } cases[] = {
+      {"wmv", [] { return std::unique_ptr<Decoder>(new Wmv); }, true},
+      {"mp2", [] { return std::unique_ptr<Decoder>(new Mp2); }, true},
+      {"vorbis", [] { return std::unique_ptr<Decoder>(new Vorbis); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fds = hu::test::process_fds(getpid());
+    auto host = std::make_unique<mediahost::Host>();
+    std::unique_ptr<Decoder> d = c.make();
+    ASSERT_TRUE(d->prepare(*host));
+    const auto check = [&](const std::string& at, bool done) {
+      if (done) d->close(d->handle());
+      EXPECT_EQ(host->live_blocks(), 0) << at;
+      EXPECT_EQ(fds, hu::test::process_fds(getpid())) << at;
+      d.reset();
+      host.reset();  // one host at a time
+      host = std::make_unique<mediahost::Host>();
+      d = c.make();
+      ASSERT_TRUE(d->prepare(*host)) << at;
+    };
+    if (c.allocations) {
+      hu::test::walk_failing_allocations(c.name, [&] { return d->init(); },
+                                         [&](long n, bool, bool done) { check("allocation " + std::to_string(n), done); });
+    }
+    hu::test::walk_descriptor_limits(c.name, [&] { return d->init(); },
+                                     [&](int extra, bool done) { check(std::to_string(extra) + " free", done); });
+    d.reset();
   }
 }
 

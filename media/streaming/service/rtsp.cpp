@@ -143,12 +143,25 @@ int setup_rtsp_connection() {
   Session& s = session();
   ALOGI("[QVR_WFD_SOU]: setup  connection....");
   if (s.listen_fd == 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-      ALOGE("[QVR_WFD_SOU]: socket fail %d", fd);
-      rtsp_unbound();
-      return -1;
+    // Short of descriptors or memory for the socket, it rests (one line as
+    // it begins, one as it ends) and makes it once that passes; a stop ends
+    // the rest. Only a port it cannot have ends the daemon.
+    hu::AcceptRest making(LOG_TAG, "RTSP listener");
+    int fd;
+    while ((fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)) < 0) {
+      const int e = errno;
+      if (e != EMFILE && e != ENFILE && e != ENOMEM && e != ENOBUFS) {
+        ALOGE("[QVR_WFD_SOU]: socket fail %d", fd);
+        rtsp_unbound();
+        return -1;
+      }
+      making.shortOf("make its listening socket", e);
+      pthread_mutex_lock(&s.mu);
+      while (s.rtsp_run == 1 && making.resting()) hu_cond_wait_until(&s.cv, &s.mu, making.restUntilNs());
+      pthread_mutex_unlock(&s.mu);
+      if (s.rtsp_run != 1) return -1;
     }
+    making.accepted();
     // A restarted daemon must bind while old connections linger.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

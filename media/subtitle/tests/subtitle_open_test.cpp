@@ -2,6 +2,8 @@
 // of the subtitle file.
 #include "subtitle_fixture.h"
 
+#include <hu/failalloc.h>
+
 #include <dirent.h>
 
 using namespace subtitle_test;
@@ -233,6 +235,45 @@ TEST(SubtitleDefaults, FontAndCallbacks) {
   EXPECT_EQ(DIVXCAPTCB_GetFileHandleOfSubtitle(), 0u);
   EXPECT_TRUE(log.contains("Error Caption File Handle!"));
   EXPECT_EQ(DIVXCAPTPARS_Get_VerInfo(), 36);
+}
+
+}  // namespace
+
+namespace {
+
+// The open of each subtitle format with each of its allocations failing
+// and with 0 to 5 descriptors free: opened (then closed) or refused; never
+// an exception, no descriptor or parser kept, and the next open works.
+TEST_F(SubtitleTest, OpenShortOfMemoryOrDescriptorsKeepsNothing) {
+  hu::test::start_hang_guard();
+  const struct {
+    const char* file;
+    const char* bytes;
+  } cases[] = {
+      {"m.srt", kCue},
+      {"m.sub", kSub},
+      {"m.smi", "<SAMI><BODY><SYNC Start=10><P>x</SAMI>"},
+      {"m.ssa", "[Script Info]\r\n[Events]\r\nFormat: Marked, Start, End, Style, Name, MarginL, MarginR, "
+                "MarginV, Effect, Text\r\nDialogue: Marked=0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Hi\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Write(c.file, c.bytes);
+    const int fds = OpenFds();
+    const auto check = [&](const std::string& at, int r) {
+      EXPECT_TRUE(r == 0 || r == 1 || r == -1) << at << ": " << r;
+      qvrSubtitle_close();
+      EXPECT_EQ(pstDivxCaptionParserInfo, nullptr) << at;
+      EXPECT_EQ(fds, OpenFds()) << at;
+    };
+    hu::test::walk_failing_allocations(c.file, [&] { return Open(); },
+                                       [&](long n, bool, int r) { check("allocation " + std::to_string(n), r); });
+    hu::test::walk_descriptor_limits(c.file, [&] { return Open(); },
+                                     [&](int extra, int r) { check(std::to_string(extra) + " free", r); });
+    ASSERT_EQ(Open(), 0);
+    qvrSubtitle_close();
+    std::remove((root.dir() + "/sdcard/movies/" + c.file).c_str());
+  }
 }
 
 }  // namespace

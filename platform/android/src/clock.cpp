@@ -1,3 +1,4 @@
+#include <hu/allocspare.h>
 #include <hu/clock.h>
 
 #include <dirent.h>
@@ -179,6 +180,11 @@ struct NoCancel {
   NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
   ~NoCancel() { pthread_setcancelstate(old, nullptr); }
 };
+
+// The virtual clock is the tests' own time: its records of the threads
+// that wait never fail for want of memory, whatever a test fails for the
+// code it drives (and nothing under g_mu throws).
+using Bookkeeping = hu::AllocSpare;
 
 void init_cv() {
   std::call_once(g_cv_once, [] {
@@ -439,6 +445,7 @@ namespace {
 // A virtual sleep to an absolute deadline (-1: relative to now, read under
 // the seam's lock so no step falls between the read and the wait).
 void virtual_sleep(int64_t deadline, int64_t ns) {
+  Bookkeeping b;
   init_cv();
   pthread_mutex_lock(&g_mu);
   if (deadline < 0) deadline = g_mono + ns;
@@ -498,6 +505,7 @@ namespace {
 // sees them at once, the waiter at its next slice.
 int virtual_cond_slice(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline, bool wall,
                        sem_t* sem = nullptr, const uint8_t* stop = nullptr) {
+  Bookkeeping b;
   init_cv();
   auto passed = [&] { return (wall ? hu_clock_realtime_ns() : g_mono.load()) >= deadline; };
   if (passed()) return ETIMEDOUT;
@@ -557,6 +565,7 @@ extern "C" int hu_clock_waiter_open(void) { return hu_clock_waiter_open_until(-1
 
 extern "C" int hu_clock_waiter_open_until(int64_t deadline_mono_ns) {
   if (!g_virtual) return -1;
+  Bookkeeping b;
   init_cv();
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return -1;
@@ -724,6 +733,7 @@ extern "C" void hu_clock_virtual_ordered(int on) {
 extern "C" int hu_clock_is_virtual(void) { return g_virtual ? 1 : 0; }
 
 extern "C" void hu_clock_advance_ns(int64_t ns) {
+  Bookkeeping b;
   init_cv();
   pthread_mutex_lock(&g_mu);
   if (ns > 0) g_mono += ns;
@@ -779,6 +789,7 @@ extern "C" int hu_clock_wait_real(int (*pred)(void* ctx), void* ctx, int timeout
 }
 
 extern "C" int hu_clock_wait_sleepers(int n, int timeout_ms) {
+  Bookkeeping b;
   init_cv();
   int64_t end = real_ns(CLOCK_MONOTONIC) + (int64_t)timeout_ms * 1000000;
   while (!settled(n)) {

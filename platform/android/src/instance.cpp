@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 #include <hu/fixedfile.h>
+#include <hu/nothrow.h>
 #include <hu/pathroot.h>
 
 #include <cerrno>
@@ -46,8 +47,9 @@ pid_t listed_holder(const struct stat& st) {
 // kernel's list, else the pid the holder wrote; -1 when neither names one.
 pid_t holder_of(int fd) {
   struct stat st;
+  // Without memory to read the kernel's list, the pid written is taken.
   if (fstat(fd, &st) == 0)
-    if (pid_t p = listed_holder(st); p > 0) return p;
+    if (pid_t p = hu::no_throw<pid_t>(0, [&] { return listed_holder(st); }); p > 0) return p;
   char text[32] = {};
   ssize_t n = pread(fd, text, sizeof text - 1, 0);
   long p = n > 0 ? atol(text) : 0;
@@ -57,57 +59,61 @@ pid_t holder_of(int fd) {
 }  // namespace
 
 extern "C" int hu_instance_lock(const char* name) {
-  std::string path = lock_path(name);
-  int fd = -1;
-  int writable = 0;
-  // Another uid's file locks as well read-only. A link at the name is
-  // replaced: the lock and the pid go to a file of the lock's own.
-  if (hu_mkdirs(kLockDir, 0755) == 0) fd = hu_fixed_open_lock(path.c_str(), 0644, &writable);
-  if (fd < 0) {
-    __android_log_print(ANDROID_LOG_ERROR, name, "%s: cannot open its instance lock %s: %s", name, path.c_str(),
-                        strerror(errno));
-    return -1;
-  }
-  int r;
-  do {
-    r = flock(fd, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    int e = errno;
-    if (e == EWOULDBLOCK) {
-      pid_t p = holder_of(fd);
-      if (p > 0)
-        __android_log_print(ANDROID_LOG_ERROR, name, "%s already running (pid %d)", name, (int)p);
-      else
-        __android_log_print(ANDROID_LOG_ERROR, name, "%s already running (pid unknown)", name);
-    } else {
-      __android_log_print(ANDROID_LOG_ERROR, name, "%s: cannot take its instance lock %s: %s", name, path.c_str(),
-                          strerror(e));
+  return hu::no_throw<int>(-1, [&]() -> int {
+    std::string path = lock_path(name);
+    int fd = -1;
+    int writable = 0;
+    // Another uid's file locks as well read-only. A link at the name is
+    // replaced: the lock and the pid go to a file of the lock's own.
+    if (hu_mkdirs(kLockDir, 0755) == 0) fd = hu_fixed_open_lock(path.c_str(), 0644, &writable);
+    if (fd < 0) {
+      __android_log_print(ANDROID_LOG_ERROR, name, "%s: cannot open its instance lock %s: %s", name, path.c_str(),
+                          strerror(errno));
+      return -1;
     }
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  // The pid is for people and for a holder the kernel does not list; the
-  // lock is what counts.
-  char text[24];
-  int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
-  if (writable && (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)n, 0) != n))
-    __android_log_print(ANDROID_LOG_WARN, name, "%s: its pid not written to %s: %s", name, path.c_str(),
-                        strerror(errno));
-  return fd;
+    int r;
+    do {
+      r = flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      int e = errno;
+      if (e == EWOULDBLOCK) {
+        pid_t p = holder_of(fd);
+        if (p > 0)
+          __android_log_print(ANDROID_LOG_ERROR, name, "%s already running (pid %d)", name, (int)p);
+        else
+          __android_log_print(ANDROID_LOG_ERROR, name, "%s already running (pid unknown)", name);
+      } else {
+        __android_log_print(ANDROID_LOG_ERROR, name, "%s: cannot take its instance lock %s: %s", name, path.c_str(),
+                            strerror(e));
+      }
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    // The pid is for people and for a holder the kernel does not list; the
+    // lock is what counts.
+    char text[24];
+    int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
+    if (writable && (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)n, 0) != n))
+      __android_log_print(ANDROID_LOG_WARN, name, "%s: its pid not written to %s: %s", name, path.c_str(),
+                          strerror(errno));
+    return fd;
+  });
 }
 
 extern "C" pid_t hu_instance_holder(const char* name) {
-  // A link at the name holds no lock of a copy's (that would have replaced
-  // it), and what it leads to is not read for a pid.
-  int fd = hu_fixed_open(lock_path(name).c_str(), O_RDONLY, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK);
-  if (fd < 0) return 0;
-  pid_t p = 0;
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0)
-    flock(fd, LOCK_UN);
-  else if (errno == EWOULDBLOCK)
-    p = holder_of(fd);
-  close(fd);
-  return p;
+  return hu::no_throw<pid_t>(0, [&]() -> pid_t {
+    // A link at the name holds no lock of a copy's (that would have replaced
+    // it), and what it leads to is not read for a pid.
+    int fd = hu_fixed_open(lock_path(name).c_str(), O_RDONLY, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK);
+    if (fd < 0) return 0;
+    pid_t p = 0;
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0)
+      flock(fd, LOCK_UN);
+    else if (errno == EWOULDBLOCK)
+      p = holder_of(fd);
+    close(fd);
+    return p;
+  });
 }

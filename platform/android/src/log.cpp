@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -31,7 +32,11 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
   if (prio < 0 || prio > 8) prio = 0;
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    for (auto& [id, v] : sinks()) v.push_back({prio, tag, text});
+    // Without memory a capture misses the line; the log itself goes on.
+    try {
+      for (auto& [id, v] : sinks()) v.push_back({prio, tag, text});
+    } catch (const std::bad_alloc&) {
+    }
   }
   if (g_stderr.load(std::memory_order_relaxed)) {
     struct timeval tv;

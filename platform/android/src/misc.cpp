@@ -2,6 +2,7 @@
 #include <cutils/android_reboot.h>
 #include <cutils/properties.h>
 #include <hu/command.h>
+#include <hu/nothrow.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
 
@@ -22,31 +23,33 @@ std::vector<std::string> g_commands;
 }  // namespace
 
 extern "C" int android_reboot(int cmd, int flags, const char* arg) {
-  (void)flags;
-  __android_log_print(ANDROID_LOG_WARN, "reboot", "android_reboot cmd=0x%x arg=%s", cmd,
-                      arg ? arg : "");
-  if (hu_mkdirs("/dev", 0755) == 0) {
-    std::string p = hu::path("/dev/.reboot");
-    int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      char line[256];
-      int n = snprintf(line, sizeof line, "%d 0x%x %s\n", (int)getpid(), cmd, arg ? arg : "");
-      ssize_t w = write(fd, line, n);
-      (void)w;
-      close(fd);
+  return hu::no_throw<int>(-1, [&]() -> int {
+    (void)flags;
+    __android_log_print(ANDROID_LOG_WARN, "reboot", "android_reboot cmd=0x%x arg=%s", cmd,
+                        arg ? arg : "");
+    if (hu_mkdirs("/dev", 0755) == 0) {
+      std::string p = hu::path("/dev/.reboot");
+      int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        char line[256];
+        int n = snprintf(line, sizeof line, "%d 0x%x %s\n", (int)getpid(), cmd, arg ? arg : "");
+        ssize_t w = write(fd, line, n);
+        (void)w;
+        close(fd);
+      }
     }
-  }
-  std::function<void(int, const char*)> hook;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    hook = g_reboot_hook;
-  }
-  if (hook) {
-    hook(cmd, arg);
-    return 0;
-  }
-  fflush(nullptr);
-  _exit(0);
+    std::function<void(int, const char*)> hook;
+    {
+      std::lock_guard<std::mutex> lk(g_mu);
+      hook = g_reboot_hook;
+    }
+    if (hook) {
+      hook(cmd, arg);
+      return 0;
+    }
+    fflush(nullptr);
+    _exit(0);
+  });
 }
 
 namespace hu {
@@ -69,14 +72,16 @@ void clear_recorded_commands() {
 }  // namespace hu
 
 extern "C" int hu_run_command(const char* line) {
-  std::function<int(const std::string&)> runner;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_commands.push_back(line ? line : "");
-    runner = g_runner;
-  }
-  __android_log_print(ANDROID_LOG_DEBUG, "command", "run: %s", line ? line : "");
-  return runner ? runner(line ? line : "") : 0;
+  return hu::no_throw<int>(-1, [&]() -> int {
+    std::function<int(const std::string&)> runner;
+    {
+      std::lock_guard<std::mutex> lk(g_mu);
+      g_commands.push_back(line ? line : "");
+      runner = g_runner;
+    }
+    __android_log_print(ANDROID_LOG_DEBUG, "command", "run: %s", line ? line : "");
+    return runner ? runner(line ? line : "") : 0;
+  });
 }
 
 extern "C" int hu_peer_credentials(int fd, pid_t* pid, uid_t* uid, gid_t* gid) {
@@ -90,23 +95,25 @@ extern "C" int hu_peer_credentials(int fd, pid_t* pid, uid_t* uid, gid_t* gid) {
 }
 
 extern "C" int hu_uid_allowed(uid_t uid, const char* list) {
-  if (!list || !*list) return uid == 0 || uid == getuid();
-  std::string s(list);
-  size_t pos = 0;
-  while (pos <= s.size()) {
-    size_t end = s.find(',', pos);
-    if (end == std::string::npos) end = s.size();
-    std::string item = s.substr(pos, end - pos);
-    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
-    while (!item.empty() && item.back() == ' ') item.pop_back();
-    char* e = nullptr;
-    if (!item.empty()) {
-      unsigned long v = strtoul(item.c_str(), &e, 10);
-      if (*e == 0 && v == uid) return 1;
+  return hu::no_throw<int>(0, [&]() -> int {
+    if (!list || !*list) return uid == 0 || uid == getuid();
+    std::string s(list);
+    size_t pos = 0;
+    while (pos <= s.size()) {
+      size_t end = s.find(',', pos);
+      if (end == std::string::npos) end = s.size();
+      std::string item = s.substr(pos, end - pos);
+      while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+      while (!item.empty() && item.back() == ' ') item.pop_back();
+      char* e = nullptr;
+      if (!item.empty()) {
+        unsigned long v = strtoul(item.c_str(), &e, 10);
+        if (*e == 0 && v == uid) return 1;
+      }
+      pos = end + 1;
     }
-    pos = end + 1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 extern "C" int hu_peer_allowed_list(int fd, const char* list, const char* tag) {

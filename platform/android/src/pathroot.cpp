@@ -1,3 +1,4 @@
+#include <hu/nothrow.h>
 #include <hu/pathroot.h>
 
 #include <cerrno>
@@ -22,9 +23,18 @@ thread_local std::string t_root;
 
 extern "C" const char* hu_root(void) {
   const char* r = getenv("HU_ROOT");
-  t_root = (r && *r) ? r : "/";
-  while (t_root.size() > 1 && t_root.back() == '/') t_root.pop_back();
-  if (t_root == "/") t_root.clear();
+  if (!r || !*r) return "";
+  size_t n = strlen(r);
+  while (n > 1 && r[n - 1] == '/') n--;
+  if (n == 1 && r[0] == '/') return "";
+  // As it stands unless it ends in slashes (the environment keeps every
+  // value it had); without memory for a copy, slashes and all.
+  if (r[n] == 0) return r;
+  try {
+    t_root.assign(r, n);
+  } catch (const std::bad_alloc&) {
+    return r;
+  }
   return t_root.c_str();
 }
 
@@ -50,24 +60,28 @@ std::string path(std::string_view system_path) {
 }  // namespace hu
 
 extern "C" int hu_path(const char* path, char* out, size_t outlen) {
-  std::string r = hu::path(path ? path : "");
-  if (r.size() + 1 > outlen) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  memcpy(out, r.c_str(), r.size() + 1);
-  return 0;
+  return hu::no_throw<int>(-1, [&]() -> int {
+    std::string r = hu::path(path ? path : "");
+    if (r.size() + 1 > outlen) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(out, r.c_str(), r.size() + 1);
+    return 0;
+  });
 }
 
 extern "C" int hu_mkdirs(const char* path, unsigned mode) {
-  std::string p = hu::path(path);
-  for (size_t i = 1; i <= p.size(); i++) {
-    if (i == p.size() || p[i] == '/') {
-      std::string sub = p.substr(0, i);
-      if (mkdir(sub.c_str(), mode) != 0 && errno != EEXIST) return -1;
+  return hu::no_throw<int>(-1, [&]() -> int {
+    std::string p = hu::path(path);
+    for (size_t i = 1; i <= p.size(); i++) {
+      if (i == p.size() || p[i] == '/') {
+        std::string sub = p.substr(0, i);
+        if (mkdir(sub.c_str(), mode) != 0 && errno != EEXIST) return -1;
+      }
     }
-  }
-  return 0;
+    return 0;
+  });
 }
 
 extern "C" void hu_require_sandbox(const char* program) {

@@ -1,5 +1,6 @@
 #include <cutils/properties.h>
 #include <hu/initctl.h>
+#include <hu/nothrow.h>
 #include <hu/pathroot.h>
 #include <hu/tmpfile.h>
 #include <hu/utf8.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -116,8 +119,8 @@ unsigned long long serial_of(const SerialMap* m) {
 }
 
 // Raised after a value is in place; false when the serial could not be.
-bool raise_serial(const std::string& dir) {
-  int fd = open((dir + kSerialName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+bool raise_serial(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0 &&
@@ -134,7 +137,9 @@ bool raise_serial(const std::string& dir) {
 
 }  // namespace
 
+// Without memory the serial reads 0 (as a root without a serial).
 extern "C" unsigned long long hu_property_serial(void) {
+  return hu::no_throw(0ULL, []() -> unsigned long long {
   const char* root = hu_root();
   SerialMap* cur = g_serial_current.load(std::memory_order_acquire);
   if (cur && cur->root == root) {
@@ -148,10 +153,13 @@ extern "C" unsigned long long hu_property_serial(void) {
     if (m->root == root && (m->word || !found)) found = m;
   }
   if (!found || !found->word) {
-    const uint64_t* word = map_serial(root);
+    // Everything that may fail for want of memory comes before the mapping.
+    g_serial_maps->reserve(g_serial_maps->size() + 1);
+    std::unique_ptr<SerialMap> made(new SerialMap);
+    made->root = root;
+    const uint64_t* word = map_serial(made->root);
     if (word || !found) {
-      found = new SerialMap;
-      found->root = root;
+      found = made.release();
       found->word = word;
       found->generation = ++g_serial_generation;
       g_serial_maps->push_back(found);
@@ -160,24 +168,40 @@ extern "C" unsigned long long hu_property_serial(void) {
   }
   g_serial_current.store(found, std::memory_order_release);
   return serial_of(found);
+  });
 }
 
+// Without memory to read it, a property reads as its default.
 extern "C" int property_get(const char* key, char* value, const char* default_value) {
-  std::string v;
-  if (valid_key(key) && read_file(hu::path(std::string(kDir) + "/" + key), &v)) {
-  } else if (default_value) {
-    v = default_value;
-  }
-  fit(&v);
-  memcpy(value, v.c_str(), v.size() + 1);
-  return (int)v.size();
+  const int n = hu::no_throw(-1, [&] {
+    std::string v;
+    if (valid_key(key) && read_file(hu::path(std::string(kDir) + "/" + key), &v)) {
+    } else if (default_value) {
+      v = default_value;
+    }
+    fit(&v);
+    memcpy(value, v.c_str(), v.size() + 1);
+    return (int)v.size();
+  });
+  if (n >= 0) return n;
+  const char* d = default_value ? default_value : "";
+  const size_t k = hu_utf8_cut(d, strlen(d), PROPERTY_VALUE_MAX - 1);
+  memcpy(value, d, k);
+  value[k] = 0;
+  return (int)k;
 }
 
 extern "C" int property_set(const char* key, const char* value) {
+  return hu::no_throw(-1, [&] {
   if (!value) value = "";
   if (!valid_key(key) || strlen(value) >= PROPERTY_VALUE_MAX) return -1;
   if (hu_mkdirs(kDir, 0755) != 0) return -1;
-  std::string dir = hu::path(kDir);
+  // Every path is made before a descriptor or a file is taken.
+  const std::string dir = hu::path(kDir);
+  const std::string ctl = dir + "/.ctl";
+  const std::string target = dir + "/" + key;
+  const std::string tmpdir = dir + kTmpDir;
+  const std::string serial = dir + kSerialName;
   if (!strcmp(key, "ctl.start") || !strcmp(key, "ctl.stop")) {
     hu::CtlRequest req{key + 4, value};
     std::function<void(const hu::CtlRequest&)> hook;
@@ -186,9 +210,9 @@ extern "C" int property_set(const char* key, const char* value) {
       hook = g_hook;
     }
     if (hook) hook(req);
-    int fd = open((dir + "/.ctl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const std::string line = req.action + " " + req.service + "\n";
+    int fd = open(ctl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    std::string line = req.action + " " + req.service + "\n";
     ssize_t w = write(fd, line.data(), line.size());
     close(fd);
     return w == (ssize_t)line.size() ? 0 : -1;
@@ -197,32 +221,41 @@ extern "C" int property_set(const char* key, const char* value) {
   // reader sees the old value or the new one, whole. The new file waits in
   // ".tmp" under its writer's lock: one a writer killed before its rename
   // left is removed by the next set.
-  const std::string tmpdir = dir + kTmpDir;
   if (hu_mkdirs((std::string(kDir) + kTmpDir).c_str(), 0755) != 0) return -1;
   char tmp[PATH_MAX];
   int fd = hu_tmpfile_open(tmpdir.c_str(), "v.", 0644, tmp, sizeof tmp);
   if (fd < 0) return -1;
   size_t n = strlen(value);
   bool ok = write(fd, value, n) == (ssize_t)n;
-  if (ok) ok = rename(tmp, (dir + "/" + key).c_str()) == 0;
+  if (ok) ok = rename(tmp, target.c_str()) == 0;
   if (!ok) unlink(tmp);
   if (close(fd) != 0) ok = false;  // after the rename: the lock is held to the end
   if (!ok) return -1;
   // Readers that keep values learn of the change from the serial.
-  return raise_serial(dir) ? 0 : -1;
+  return raise_serial(serial) ? 0 : -1;
+  });
 }
 
 extern "C" int property_list(void (*fn)(const char*, const char*, void*), void* cookie) {
-  std::string dir = hu::path(kDir);
-  DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string v;
-    if (read_file(dir + "/" + e->d_name, &v)) fn(e->d_name, v.c_str(), cookie);
-  }
-  closedir(d);
-  return 0;
+  return hu::no_throw(0, [&] {
+    const std::string dir = hu::path(kDir);
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      // Without memory for one value it is left out; the folder is closed
+      // all the same.
+      std::string v;
+      bool read = false;
+      try {
+        read = read_file(dir + "/" + e->d_name, &v);
+      } catch (const std::bad_alloc&) {
+      }
+      if (read) fn(e->d_name, v.c_str(), cookie);
+    }
+    closedir(d);
+    return 0;
+  });
 }
 
 namespace hu {

@@ -1,8 +1,10 @@
 #include <cutils/sockets.h>
 #include <hu/fixedfile.h>
+#include <hu/nothrow.h>
 #include <hu/pathroot.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,48 +23,52 @@ extern "C" const char* hu_abstract_prefix(void) {
 }
 
 extern "C" int hu_abstract_addr(const char* name, struct sockaddr_un* addr, socklen_t* alen) {
-  std::string full = std::string(hu_abstract_prefix()) + name;
+  const char* prefix = hu_abstract_prefix();
+  const size_t p = strlen(prefix), n = strlen(name);
   // sun_path[0] is the abstract marker; the name follows without a terminator.
-  if (full.size() + 1 > sizeof(addr->sun_path)) {
+  if (p + n + 1 > sizeof(addr->sun_path)) {
     errno = ENAMETOOLONG;
     return -1;
   }
   memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_LOCAL;
-  memcpy(addr->sun_path + 1, full.data(), full.size());
-  *alen = offsetof(struct sockaddr_un, sun_path) + 1 + full.size();
+  memcpy(addr->sun_path + 1, prefix, p);
+  memcpy(addr->sun_path + 1 + p, name, n);
+  *alen = offsetof(struct sockaddr_un, sun_path) + 1 + p + n;
   return 0;
 }
 
 extern "C" int socket_make_sockaddr_un(const char* name, int ns, struct sockaddr_un* addr,
                                        socklen_t* alen) {
-  if (!name) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string path;
-  switch (ns) {
-    case ANDROID_SOCKET_NAMESPACE_ABSTRACT:
-      return hu_abstract_addr(name, addr, alen);
-    case ANDROID_SOCKET_NAMESPACE_RESERVED:
-      path = hu::path(std::string(ANDROID_SOCKET_DIR "/") + name);
-      break;
-    case ANDROID_SOCKET_NAMESPACE_FILESYSTEM:
-      path = hu::path(name);
-      break;
-    default:
+  return hu::no_throw<int>(-1, [&]() -> int {
+    if (!name) {
       errno = EINVAL;
       return -1;
-  }
-  if (path.size() + 1 > sizeof(addr->sun_path)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_LOCAL;
-  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  *alen = offsetof(struct sockaddr_un, sun_path) + path.size() + 1;
-  return 0;
+    }
+    std::string path;
+    switch (ns) {
+      case ANDROID_SOCKET_NAMESPACE_ABSTRACT:
+        return hu_abstract_addr(name, addr, alen);
+      case ANDROID_SOCKET_NAMESPACE_RESERVED:
+        path = hu::path(std::string(ANDROID_SOCKET_DIR "/") + name);
+        break;
+      case ANDROID_SOCKET_NAMESPACE_FILESYSTEM:
+        path = hu::path(name);
+        break;
+      default:
+        errno = EINVAL;
+        return -1;
+    }
+    if (path.size() + 1 > sizeof(addr->sun_path)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_LOCAL;
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    *alen = offsetof(struct sockaddr_un, sun_path) + path.size() + 1;
+    return 0;
+  });
 }
 
 extern "C" int android_get_control_socket(const char* name) {
@@ -164,9 +170,10 @@ const bool g_names_atfork = pthread_atfork(names_before_fork, names_after_fork, 
 // file taken away under a waiter would give the name to two processes. A
 // link found there (the socket's folder may be one others write) is
 // replaced, so the lock never lands on another file.
-int open_name_lock(const std::string& path) {
-  const std::string lock = path + ".lock";
-  return hu_fixed_open_lock(lock.c_str(), 0644, nullptr);
+int open_name_lock(const char* path) {
+  char lock[sizeof(((struct sockaddr_un*)nullptr)->sun_path) + sizeof ".lock"];
+  snprintf(lock, sizeof lock, "%s.lock", path);
+  return hu_fixed_open_lock(lock, 0644, nullptr);
 }
 
 }  // namespace
@@ -188,6 +195,14 @@ extern "C" int hu_local_bind(int s, const struct sockaddr_un* addr, socklen_t al
   pthread_mutex_lock(&g_names_mu);
   release_closed_locked();
   int e = 0;
+  // Room for the entry first: nothing under the lock may fail for memory.
+  try {
+    g_names->reserve(g_names->size() + 1);
+  } catch (const std::bad_alloc&) {
+    pthread_mutex_unlock(&g_names_mu);
+    errno = ENOMEM;
+    return -1;
+  }
   int lock = open_name_lock(path);
   if (lock < 0) {
     e = errno;
@@ -305,6 +320,10 @@ extern "C" int socket_local_client(const char* name, int ns, int type) {
 
 extern "C" int hu_init_reserve_socket(const char* name, int type, unsigned mode) {
   if (hu_mkdirs(ANDROID_SOCKET_DIR, 0755) != 0) return -1;
+  // The socket's path is made before the socket.
+  char sys[PATH_MAX], path[PATH_MAX];
+  snprintf(sys, sizeof sys, ANDROID_SOCKET_DIR "/%s", name);
+  if (hu_path(sys, path, sizeof path) != 0) return -1;
   int s = socket(AF_LOCAL, type, 0);  // inherited by the child: no close-on-exec
   if (s < 0) return -1;
   if (socket_local_server_bind(s, name, ANDROID_SOCKET_NAMESPACE_RESERVED) < 0) {
@@ -314,8 +333,7 @@ extern "C" int hu_init_reserve_socket(const char* name, int type, unsigned mode)
     return -1;
   }
   // On the socket this call bound, never through a link put in its place.
-  std::string path = hu::path(std::string(ANDROID_SOCKET_DIR "/") + name);
-  hu_fixed_chmod(path.c_str(), mode, HU_FIXED_SOCKET);
+  hu_fixed_chmod(path, mode, HU_FIXED_SOCKET);
   char key[128], val[16];
   snprintf(key, sizeof key, ANDROID_SOCKET_ENV_PREFIX "%s", name);
   snprintf(val, sizeof val, "%d", s);

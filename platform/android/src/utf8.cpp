@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <new>
+
 extern "C" uint32_t hu_utf8_next(const unsigned char* p, size_t n, size_t* used) {
   uint32_t c = p[0];
   *used = 1;
@@ -93,8 +95,21 @@ extern "C" int hu_utf8_valid(const char* text, size_t len) {
   return 1;
 }
 
+namespace {
+// Without memory for the conversion the text is empty.
+template <typename Convert>
+size_t converted(char* out, size_t cap, Convert convert) {
+  try {
+    return to_c(convert(), out, cap);
+  } catch (const std::bad_alloc&) {
+    if (out && cap) out[0] = 0;
+    return 0;
+  }
+}
+}  // namespace
+
 extern "C" size_t hu_utf8_fix(const char* in, size_t len, char* out, size_t cap) {
-  return to_c(hu::utf8_fix(std::string_view(in, len), room(cap)), out, cap);
+  return converted(out, cap, [&] { return hu::utf8_fix(std::string_view(in, len), room(cap)); });
 }
 
 extern "C" size_t hu_utf8_fix_field(const char* in, size_t len, char* out, size_t cap) {
@@ -102,12 +117,12 @@ extern "C" size_t hu_utf8_fix_field(const char* in, size_t len, char* out, size_
 }
 
 extern "C" size_t hu_latin1_to_utf8(const char* in, size_t len, char* out, size_t cap) {
-  return to_c(hu::latin1_to_utf8(std::string_view(in, len), room(cap)), out, cap);
+  return converted(out, cap, [&] { return hu::latin1_to_utf8(std::string_view(in, len), room(cap)); });
 }
 
 extern "C" size_t hu_utf16_to_utf8(const uint16_t* in, size_t units, char* out, size_t cap) {
   std::u16string_view v(reinterpret_cast<const char16_t*>(in), units);
-  return to_c(hu::utf16_to_utf8(v, room(cap)), out, cap);
+  return converted(out, cap, [&] { return hu::utf16_to_utf8(v, room(cap)); });
 }
 
 extern "C" size_t hu_utf16_cut(const uint16_t* s, size_t n, size_t max) {

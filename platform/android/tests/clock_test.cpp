@@ -52,7 +52,9 @@ TEST(Clock, VirtualClockDrivesAnEighteenSecondTimedWait) {
   vc.advance_ms(1);
   waiter.join();
   EXPECT_EQ(result.load(), android::TIMED_OUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(5));
+  // A wait on the real clock could not have ended before its 18 s; the rest
+  // takes milliseconds, so only that wait can reach the bound, not load.
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(18));
 }
 
 TEST(Clock, VirtualSleepWakesExactlyAtDeadline) {

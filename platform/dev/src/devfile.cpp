@@ -1,5 +1,9 @@
+// Every entry point here lets no exception out: without memory (a
+// registration, a fault, an open's entry, a poll's arrays) it fails with
+// ENOMEM and keeps nothing it took.
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/nothrow.h>
 #include <hu/pathroot.h>
 
 #include <algorithm>
@@ -9,9 +13,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -29,7 +35,8 @@ struct Sim {
 struct Open {
   const hu_dev_ops* ops;
   void* h;
-  std::string path;
+  // Shared, so a copy of an open's entry for an operation allocates nothing.
+  std::shared_ptr<const std::string> path;
   unsigned flags;
 };
 
@@ -39,9 +46,10 @@ struct Faults {
 };
 
 std::mutex g_mu;
-std::map<std::string, Sim> g_sims;
-std::map<std::string, Faults> g_faults;
-std::set<std::string> g_unplugged;
+// Looked up by a name as it comes (std::less<>): a lookup allocates nothing.
+std::map<std::string, Sim, std::less<>> g_sims;
+std::map<std::string, Faults, std::less<>> g_faults;
+std::set<std::string, std::less<>> g_unplugged;
 std::map<int, Open> g_open;               // fd (an eventfd) -> simulated open
 std::map<void*, std::pair<Open, size_t>> g_maps;  // simulated mappings
 
@@ -53,7 +61,7 @@ bool lookup(int fd, Open* o) {
   return true;
 }
 
-int take_fault_locked(const std::string& path, unsigned kind, unsigned long req) {
+int take_fault_locked(std::string_view path, unsigned kind, unsigned long req) {
   auto it = g_faults.find(path);
   if (it == g_faults.end()) return 0;
   if (kind == HU_DEV_IOCTL) {
@@ -73,9 +81,9 @@ int take_fault_locked(const std::string& path, unsigned kind, unsigned long req)
 // node was unplugged (ENODEV) or a fault is pending. 0 lets it through.
 int gate(const Open& o, unsigned kind, unsigned long req = 0) {
   std::lock_guard<std::mutex> lk(g_mu);
-  if (g_unplugged.count(o.path)) return ENODEV;
+  if (g_unplugged.count(*o.path)) return ENODEV;
   if (o.flags & HU_DEV_OWN_FAULTS) return 0;
-  return take_fault_locked(o.path, kind, req);
+  return take_fault_locked(*o.path, kind, req);
 }
 
 }  // namespace
@@ -85,9 +93,11 @@ extern "C" int hu_dev_register_flags(const char* path, const hu_dev_ops* ops, vo
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_sims[path] = {ops, ctx, flags};
-  return 0;
+  return hu::no_throw(-1, [&] {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_sims.insert_or_assign(path, Sim{ops, ctx, flags});
+    return 0;
+  });
 }
 
 extern "C" int hu_dev_register(const char* path, const hu_dev_ops* ops, void* ctx) {
@@ -100,10 +110,12 @@ extern "C" int hu_dev_fail_next(const char* path, unsigned kinds, int err, int c
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> lk(g_mu);
-  for (unsigned bit = 1; bit <= all; bit <<= 1)
-    if (kinds & bit) g_faults[path].by_kind[bit] = {err, count < 0 ? 0 : count};
-  return 0;
+  return hu::no_throw(-1, [&] {
+    std::lock_guard<std::mutex> lk(g_mu);
+    for (unsigned bit = 1; bit <= all; bit <<= 1)
+      if (kinds & bit) g_faults[path].by_kind[bit] = {err, count < 0 ? 0 : count};
+    return 0;
+  });
 }
 
 extern "C" int hu_dev_fail_request(const char* path, unsigned long req, int err, int count) {
@@ -111,9 +123,11 @@ extern "C" int hu_dev_fail_request(const char* path, unsigned long req, int err,
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_faults[path].by_request[req] = {err, count < 0 ? 0 : count};
-  return 0;
+  return hu::no_throw(-1, [&] {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_faults[path].by_request[req] = {err, count < 0 ? 0 : count};
+    return 0;
+  });
 }
 
 extern "C" int hu_dev_take_fault(const char* path, unsigned kind, unsigned long req) {
@@ -127,9 +141,11 @@ extern "C" int hu_dev_unplug(const char* path) {
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_unplugged.insert(path);
-  return 0;
+  return hu::no_throw(-1, [&] {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_unplugged.emplace(path);
+    return 0;
+  });
 }
 
 extern "C" int hu_dev_plug(const char* path) {
@@ -138,21 +154,26 @@ extern "C" int hu_dev_plug(const char* path) {
     return -1;
   }
   std::lock_guard<std::mutex> lk(g_mu);
-  g_unplugged.erase(path);
+  if (auto it = g_unplugged.find(std::string_view(path)); it != g_unplugged.end()) g_unplugged.erase(it);
   return 0;
 }
 
 extern "C" int hu_dev_is_plugged(const char* path) {
   std::lock_guard<std::mutex> lk(g_mu);
-  return path && !g_unplugged.count(path) ? 1 : 0;
+  return path && !g_unplugged.count(std::string_view(path)) ? 1 : 0;
 }
 
 extern "C" int hu_dev_unregister(const char* path) {
+  if (!path) return -1;
+  const std::string_view p(path);
   std::lock_guard<std::mutex> lk(g_mu);
   // The next simulation on this path starts plugged and without faults.
-  g_faults.erase(path);
-  g_unplugged.erase(path);
-  return g_sims.erase(path) ? 0 : -1;
+  if (auto it = g_faults.find(p); it != g_faults.end()) g_faults.erase(it);
+  if (auto it = g_unplugged.find(p); it != g_unplugged.end()) g_unplugged.erase(it);
+  auto it = g_sims.find(p);
+  if (it == g_sims.end()) return -1;
+  g_sims.erase(it);
+  return 0;
 }
 
 extern "C" void hu_dev_wake(int fd) {
@@ -166,14 +187,9 @@ extern "C" int hu_dev_is_simulated(int fd) {
   return lookup(fd, &o) ? 1 : 0;
 }
 
-extern "C" int hu_dev_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & O_CREAT) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, int);
-    va_end(ap);
-  }
+namespace {
+
+int dev_open(const char* path, int flags, mode_t mode) {
   Sim sim{};
   std::string p = path ? path : "";
   {
@@ -191,19 +207,43 @@ extern "C" int hu_dev_open(const char* path, int flags, ...) {
     }
   }
   if (!sim.ops) return open(hu::path(p).c_str(), flags, mode);
+  // What the entry needs is made before the descriptor and the simulation's open.
+  Open entry{sim.ops, nullptr, std::make_shared<const std::string>(p), sim.flags};
   // The eventfd gives the open a unique descriptor number and a wake-up for poll.
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return -1;
-  void* h = sim.ops->open ? sim.ops->open(sim.ctx, path, flags, fd) : sim.ctx;
+  void* h = sim.ops->open ? hu::no_throw<void*>(nullptr, [&] { return sim.ops->open(sim.ctx, path, flags, fd); })
+                          : sim.ctx;
   if (!h && sim.ops->open) {
     int e = errno;
     close(fd);
     errno = e ? e : ENODEV;
     return -1;
   }
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_open[fd] = {sim.ops, h, p, sim.flags};
+  entry.h = h;
+  try {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_open.insert_or_assign(fd, std::move(entry));
+  } catch (const std::bad_alloc&) {
+    if (sim.ops->open && sim.ops->close) sim.ops->close(h);
+    close(fd);
+    errno = ENOMEM;
+    return -1;
+  }
   return fd;
+}
+
+}  // namespace
+
+extern "C" int hu_dev_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & O_CREAT) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, int);
+    va_end(ap);
+  }
+  return hu::no_throw(-1, [&] { return dev_open(path, flags, mode); });
 }
 
 extern "C" int hu_dev_close(int fd) {
@@ -213,7 +253,7 @@ extern "C" int hu_dev_close(int fd) {
     std::lock_guard<std::mutex> lk(g_mu);
     g_open.erase(fd);
   }
-  int r = o.ops->close ? o.ops->close(o.h) : 0;
+  int r = o.ops->close ? hu::no_throw(-1, [&] { return o.ops->close(o.h); }) : 0;
   close(fd);
   return r;
 }
@@ -229,7 +269,8 @@ extern "C" ssize_t hu_dev_read(int fd, void* buf, size_t n) {
     errno = EINVAL;
     return -1;
   }
-  return o.ops->read(o.h, buf, n);
+  // A simulation short of memory is a driver that answers ENOMEM.
+  return hu::no_throw<ssize_t>(-1, [&] { return o.ops->read(o.h, buf, n); });
 }
 
 extern "C" ssize_t hu_dev_write(int fd, const void* buf, size_t n) {
@@ -243,7 +284,7 @@ extern "C" ssize_t hu_dev_write(int fd, const void* buf, size_t n) {
     errno = EINVAL;
     return -1;
   }
-  return o.ops->write(o.h, buf, n);
+  return hu::no_throw<ssize_t>(-1, [&] { return o.ops->write(o.h, buf, n); });
 }
 
 extern "C" int hu_dev_ioctl(int fd, unsigned long req, ...) {
@@ -261,7 +302,7 @@ extern "C" int hu_dev_ioctl(int fd, unsigned long req, ...) {
     errno = ENOTTY;
     return -1;
   }
-  return o.ops->ioctl(o.h, req, arg);
+  return hu::no_throw(-1, [&] { return o.ops->ioctl(o.h, req, arg); });
 }
 
 namespace {
@@ -332,7 +373,7 @@ HU_CANCEL_PATH int poll_until(struct pollfd* fds, nfds_t n, int64_t deadline, in
         uint64_t v;
         ssize_t r = read(fds[i].fd, &v, sizeof v);  // drain pending wake-ups
         (void)r;
-        short ev = !hu_dev_is_plugged(sims[i].path.c_str()) ? (short)POLLHUP
+        short ev = !hu_dev_is_plugged(sims[i].path->c_str()) ? (short)POLLHUP
                    : sims[i].ops->poll                      ? sims[i].ops->poll(sims[i].h, fds[i].events)
                                                             : (short)(fds[i].events & (POLLIN | POLLOUT));
         fds[i].revents = ev & (fds[i].events | POLLERR | POLLHUP | POLLNVAL);
@@ -370,13 +411,14 @@ HU_CANCEL_PATH int poll_until(struct pollfd* fds, nfds_t n, int64_t deadline, in
 
 }  // namespace
 
+// Without memory for its arrays a poll fails with ENOMEM, as poll(2) may.
 extern "C" HU_CANCEL_PATH int hu_dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
   int64_t deadline = timeout_ms < 0 ? -1 : hu_clock_monotonic_ns() + (int64_t)timeout_ms * 1000000;
-  return poll_until(fds, n, deadline, timeout_ms < 0 ? -1 : timeout_ms);
+  return hu::no_throw(-1, [&] { return poll_until(fds, n, deadline, timeout_ms < 0 ? -1 : timeout_ms); });
 }
 
 extern "C" HU_CANCEL_PATH int hu_dev_poll_until(struct pollfd* fds, nfds_t n, int64_t deadline_mono_ns) {
-  return poll_until(fds, n, deadline_mono_ns < 0 ? -1 : deadline_mono_ns, -2);
+  return hu::no_throw(-1, [&] { return poll_until(fds, n, deadline_mono_ns < 0 ? -1 : deadline_mono_ns, -2); });
 }
 
 extern "C" HU_CANCEL_PATH ssize_t hu_dev_read_waiting(int fd, void* buf, size_t n) {
@@ -399,10 +441,20 @@ extern "C" void* hu_dev_mmap(void* addr, size_t len, int prot, int flags, int fd
     errno = ENODEV;
     return MAP_FAILED;
   }
-  void* p = o.ops->mmap(o.h, addr, len, prot, flags, off);
+  void* p = hu::no_throw(MAP_FAILED, [&] { return o.ops->mmap(o.h, addr, len, prot, flags, off); });
   if (p != MAP_FAILED && p) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_maps[p] = {o, len};
+    try {
+      std::lock_guard<std::mutex> lk(g_mu);
+      g_maps[p] = {o, len};
+    } catch (const std::bad_alloc&) {
+      if (o.ops->munmap) {
+        o.ops->munmap(o.h, p, len);
+      } else {
+        munmap(p, len);
+      }
+      errno = ENOMEM;
+      return MAP_FAILED;
+    }
   }
   return p;
 }
@@ -416,5 +468,6 @@ extern "C" int hu_dev_munmap(void* addr, size_t len) {
     m = it->second;
     g_maps.erase(it);
   }
-  return m.first.ops->munmap ? m.first.ops->munmap(m.first.h, addr, len) : munmap(addr, len);
+  if (!m.first.ops->munmap) return munmap(addr, len);
+  return hu::no_throw(-1, [&] { return m.first.ops->munmap(m.first.h, addr, len); });
 }

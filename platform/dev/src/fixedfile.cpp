@@ -1,5 +1,6 @@
 // Fixed names in folders others can write: opened without following a link.
 #include <hu/fixedfile.h>
+#include <hu/nothrow.h>
 
 #include <android/log.h>
 
@@ -124,21 +125,23 @@ extern "C" int hu_fixed_openat(int dirfd, const char* name, int flags, mode_t mo
 }
 
 extern "C" int hu_fixed_open(const char* path, int flags, mode_t mode, unsigned opts) {
-  if (!path || !*path) {
-    errno = EINVAL;
-    return -1;
-  }
-  const std::string p = path;
-  const size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return hu_fixed_openat(AT_FDCWD, path, flags, mode, opts);
-  const std::string folder = slash == 0 ? "/" : p.substr(0, slash);
-  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  const int fd = hu_fixed_openat(dir, p.c_str() + slash + 1, flags, mode, opts);
-  const int e = errno;
-  close(dir);
-  errno = e;
-  return fd;
+  return hu::no_throw<int>(-1, [&]() -> int {
+    if (!path || !*path) {
+      errno = EINVAL;
+      return -1;
+    }
+    const std::string p = path;
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return hu_fixed_openat(AT_FDCWD, path, flags, mode, opts);
+    const std::string folder = slash == 0 ? "/" : p.substr(0, slash);
+    const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    const int fd = hu_fixed_openat(dir, p.c_str() + slash + 1, flags, mode, opts);
+    const int e = errno;
+    close(dir);
+    errno = e;
+    return fd;
+  });
 }
 
 extern "C" int hu_fixed_chmod(const char* path, mode_t mode, unsigned opts) {

@@ -1,5 +1,6 @@
 // Named temporary files whose dead writers' leftovers the next writer removes.
 #include <hu/tmpfile.h>
+#include <hu/nothrow.h>
 
 #include <atomic>
 #include <cctype>
@@ -54,48 +55,50 @@ extern "C" int hu_tmpfile_sweep(const char* folder, const char* prefix) {
 }
 
 extern "C" int hu_tmpfile_open(const char* folder, const char* prefix, mode_t mode, char* path, size_t path_size) {
-  if (!folder || !prefix || !path) {
-    errno = EINVAL;
-    return -1;
-  }
-  hu_tmpfile_sweep(folder, prefix);
-  std::string tmpl = std::string(folder) + "/" + prefix + "XXXXXX";
-  if (tmpl.size() + 1 > path_size) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  for (int tries = 0; tries < 16; tries++) {
-    memcpy(path, tmpl.c_str(), tmpl.size() + 1);
-    int fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0) return -1;
-    int r;
-    do {
-      r = flock(fd, LOCK_EX);  // waits only while a sweep looks at it
-    } while (r != 0 && errno == EINTR);
-    struct stat st;
-    if (r != 0 || fstat(fd, &st) != 0) {
-      const int e = errno;
-      unlink(path);
-      close(fd);
-      errno = e;
+  return hu::no_throw<int>(-1, [&]() -> int {
+    if (!folder || !prefix || !path) {
+      errno = EINVAL;
       return -1;
     }
-    if (st.st_nlink == 0) {  // a sweep took it before it was locked
-      close(fd);
-      continue;
-    }
-    if (fchmod(fd, mode) != 0) {
-      const int e = errno;
-      unlink(path);
-      close(fd);
-      errno = e;
+    hu_tmpfile_sweep(folder, prefix);
+    std::string tmpl = std::string(folder) + "/" + prefix + "XXXXXX";
+    if (tmpl.size() + 1 > path_size) {
+      errno = ENAMETOOLONG;
       return -1;
     }
-    if (void (*hook)(const char*) = g_hook.load()) hook(path);
-    return fd;
-  }
-  errno = EAGAIN;
-  return -1;
+    for (int tries = 0; tries < 16; tries++) {
+      memcpy(path, tmpl.c_str(), tmpl.size() + 1);
+      int fd = mkostemp(path, O_CLOEXEC);
+      if (fd < 0) return -1;
+      int r;
+      do {
+        r = flock(fd, LOCK_EX);  // waits only while a sweep looks at it
+      } while (r != 0 && errno == EINTR);
+      struct stat st;
+      if (r != 0 || fstat(fd, &st) != 0) {
+        const int e = errno;
+        unlink(path);
+        close(fd);
+        errno = e;
+        return -1;
+      }
+      if (st.st_nlink == 0) {  // a sweep took it before it was locked
+        close(fd);
+        continue;
+      }
+      if (fchmod(fd, mode) != 0) {
+        const int e = errno;
+        unlink(path);
+        close(fd);
+        errno = e;
+        return -1;
+      }
+      if (void (*hook)(const char*) = g_hook.load()) hook(path);
+      return fd;
+    }
+    errno = EAGAIN;
+    return -1;
+  });
 }
 
 extern "C" void hu_tmpfile_set_hook(void (*hook)(const char* path)) { g_hook.store(hook); }

@@ -122,8 +122,14 @@ namespace {
 int32_t open_core(avdmx_core** out, const avdmx_io* io, const char* format, bool probe_streams) {
   if (!out || !io || !io->read || !io->seek) return AVDMX_ERR;
   *out = nullptr;
-  auto* c = new (std::nothrow) avdmx_core;
-  if (!c) return AVDMX_NOMEM;
+  // Its members allocate as they are made: a failure throws, and nothing
+  // that throws leaves this library.
+  avdmx_core* c = nullptr;
+  try {
+    c = new avdmx_core;
+  } catch (const std::bad_alloc&) {
+    return AVDMX_NOMEM;
+  }
   c->io = *io;
   auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuffer));
   c->avio = buf ? avio_alloc_context(buf, kIoBuffer, 0, c, io_read, nullptr, io_seek) : nullptr;
@@ -149,8 +155,13 @@ int32_t open_core(avdmx_core** out, const avdmx_io* io, const char* format, bool
     avdmx_close(c);
     return AVDMX_ERR;
   }
-  fill_streams(c);
-  c->trim.assign(c->fmt->nb_streams, kTrimNone);
+  try {
+    fill_streams(c);
+    c->trim.assign(c->fmt->nb_streams, kTrimNone);
+  } catch (const std::bad_alloc&) {
+    avdmx_close(c);
+    return AVDMX_NOMEM;
+  }
   *out = c;
   return AVDMX_OK;
 }
@@ -226,7 +237,13 @@ int64_t packet_ms(const AVStream* st, const AVPacket* p) {
 bool keep_after_seek(avdmx_core* c, const AVPacket* p) {
   // A container may add streams as it reads (a program stream does): one
   // that appears after the seek has nothing to trim.
-  if ((size_t)p->stream_index >= c->trim.size()) c->trim.resize((size_t)p->stream_index + 1, kTrimNone);
+  if ((size_t)p->stream_index >= c->trim.size()) {
+    try {
+      c->trim.resize((size_t)p->stream_index + 1, kTrimNone);
+    } catch (const std::bad_alloc&) {
+      return true;  // without memory to follow it, handed out untrimmed
+    }
+  }
   uint8_t& t = c->trim[(size_t)p->stream_index];
   bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
   switch (t) {
@@ -410,7 +427,13 @@ Scan scan_window(avdmx_core* c, int ref, int64_t target, bool forward, bool from
 }
 
 void set_trim(avdmx_core* c, int ref) {
-  if (c->trim.size() < c->fmt->nb_streams) c->trim.resize(c->fmt->nb_streams, kTrimNone);
+  if (c->trim.size() < c->fmt->nb_streams) {
+    try {
+      c->trim.resize(c->fmt->nb_streams, kTrimNone);
+    } catch (const std::bad_alloc&) {
+      return;  // without memory to follow them, nothing is trimmed
+    }
+  }
   for (unsigned i = 0; i < c->fmt->nb_streams; i++) {
     AVMediaType type = c->fmt->streams[i]->codecpar->codec_type;
     c->trim[i] = kTrimNone;
@@ -427,6 +450,18 @@ void set_trim(avdmx_core* c, int ref) {
 // and what the reads after the seek hand out before it. False when the
 // reads pass the key frame without meeting it (the container's seek landed
 // elsewhere this time) or fail.
+// Keeps a packet for the reads after a seek; false (the packet freed)
+// without memory to keep it.
+bool keep_pending(avdmx_core* c, AVPacket* p) {
+  try {
+    c->pending.push_back(p);
+    return true;
+  } catch (const std::bad_alloc&) {
+    av_packet_free(&p);
+    return false;
+  }
+}
+
 bool replay(avdmx_core* c, int ref, int64_t ms, int k, const AVPacket* found) {
   drop_pending(c);
   set_trim(c, ref);
@@ -448,17 +483,15 @@ bool replay(avdmx_core* c, int ref, int64_t ms, int k, const AVPacket* found) {
         av_packet_free(&p);
         return false;
       }
-      if (landing) {
-        c->pending.push_back(p);
-        return true;
-      }
+      if (landing) return keep_pending(c, p);
     } else {
       keep = !c->trimming || keep_after_seek(c, p);
     }
-    if (keep)
-      c->pending.push_back(p);
-    else
+    if (!keep) {
       av_packet_free(&p);
+    } else if (!keep_pending(c, p)) {
+      return false;
+    }
   }
 }
 

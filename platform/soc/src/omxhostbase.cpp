@@ -1,5 +1,6 @@
 #include <omxhostbase.h>
 
+#include <hu/nothrow.h>
 #include <hu/pathroot.h>
 
 #include <cerrno>
@@ -17,10 +18,13 @@ extern "C" void* QVR_calloc(uint32_t count, uint32_t size) {
 
 extern "C" void QVR_free(void* p) { free(p); }
 
+// 0 without memory for the path (errno ENOMEM), as for a file that cannot open.
 extern "C" uintptr_t QVR_fopen(const char* path, const char* mode) {
   if (!path || !mode) return 0;
-  FILE* f = fopen(hu::path(path).c_str(), mode);
-  return reinterpret_cast<uintptr_t>(f);
+  return hu::no_throw<uintptr_t>(0, [&] {
+    FILE* f = fopen(hu::path(path).c_str(), mode);
+    return reinterpret_cast<uintptr_t>(f);
+  });
 }
 
 extern "C" int32_t QVR_fread(void* buf, uint32_t size, uint32_t count, uintptr_t handle) {

@@ -1,5 +1,6 @@
 #include <physmem.h>
 
+#include <hu/nothrow.h>
 #include <hu/pathroot.h>
 
 #include <cerrno>
@@ -23,6 +24,9 @@ struct Region {
   std::string name;
   pmap_t info;
 };
+
+// Every entry point answers its error without memory (no exception
+// leaves): -1, null or MAP_FAILED with errno ENOMEM.
 
 // Defaults sized for their users: "overlay1" holds eight 2 MiB capture
 // buffers and the 4 MiB caption mapping; "video" the encoder's buffers.
@@ -94,47 +98,60 @@ bool find_region(uint64_t phys, uint64_t len, pmap_t* out) {
 }  // namespace
 
 extern "C" int pmap_get_info(const char* name, pmap_t* info) {
-  if (!info) return -1;
-  memset(info, 0, sizeof *info);
-  if (!name) return -1;
-  for (const Region& r : load()) {
-    if (r.name == name) {
-      *info = r.info;
-      return 0;
+  return hu::no_throw<int>(-1, [&]() -> int {
+    if (!info) return -1;
+    memset(info, 0, sizeof *info);
+    if (!name) return -1;
+    for (const Region& r : load()) {
+      if (r.name == name) {
+        *info = r.info;
+        return 0;
+      }
     }
-  }
-  return -1;
+    return -1;
+  });
 }
 
 extern "C" int pmap_region_at(int i, char* name, int namelen, pmap_t* info) {
-  auto regions = load();
-  if (i < 0 || i >= (int)regions.size()) return -1;
-  if (name && namelen > 0) snprintf(name, namelen, "%s", regions[i].name.c_str());
-  if (info) *info = regions[i].info;
-  return 0;
+  return hu::no_throw<int>(-1, [&]() -> int {
+    auto regions = load();
+    if (i < 0 || i >= (int)regions.size()) return -1;
+    if (name && namelen > 0) snprintf(name, namelen, "%s", regions[i].name.c_str());
+    if (info) *info = regions[i].info;
+    return 0;
+  });
 }
 
 extern "C" void* pmap_phys(uint32_t phys, uint32_t len) {
-  pmap_t r;
-  if (!find_region(phys, len, &r)) return nullptr;
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (!ensure_memfd()) return nullptr;
-  auto it = g_views.find(r.base);
-  if (it == g_views.end()) {
-    void* p = mmap(nullptr, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, g_memfd, r.base);
-    if (p == MAP_FAILED) return nullptr;
-    it = g_views.emplace(r.base, static_cast<uint8_t*>(p)).first;
-  }
-  return it->second + (phys - r.base);
+  return hu::no_throw<void*>(nullptr, [&]() -> void* {
+    pmap_t r;
+    if (!find_region(phys, len, &r)) return nullptr;
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!ensure_memfd()) return nullptr;
+    auto it = g_views.find(r.base);
+    if (it == g_views.end()) {
+      void* p = mmap(nullptr, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, g_memfd, r.base);
+      if (p == MAP_FAILED) return nullptr;
+      try {
+        it = g_views.emplace(r.base, static_cast<uint8_t*>(p)).first;
+      } catch (const std::bad_alloc&) {
+        munmap(p, r.size);
+        throw;
+      }
+    }
+    return it->second + (phys - r.base);
+  });
 }
 
 extern "C" void* pmap_mmap(void* addr, size_t len, int prot, int flags, uint32_t phys) {
-  pmap_t r;
-  if (!find_region(phys, len, &r)) {
-    errno = EINVAL;  // as the driver refuses memory outside its regions
-    return MAP_FAILED;
-  }
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (!ensure_memfd()) return MAP_FAILED;
-  return mmap(addr, len, prot, (flags & ~MAP_PRIVATE) | MAP_SHARED, g_memfd, (off_t)phys);
+  return hu::no_throw<void*>(MAP_FAILED, [&]() -> void* {
+    pmap_t r;
+    if (!find_region(phys, len, &r)) {
+      errno = EINVAL;  // as the driver refuses memory outside its regions
+      return MAP_FAILED;
+    }
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!ensure_memfd()) return MAP_FAILED;
+    return mmap(addr, len, prot, (flags & ~MAP_PRIVATE) | MAP_SHARED, g_memfd, (off_t)phys);
+  });
 }

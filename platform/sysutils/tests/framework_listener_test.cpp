@@ -1,6 +1,7 @@
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
 #include <hu/failalloc.h>
+#include <hu/clock.h>
 #include <hu/cmdclients.h>
 #include <hu/forkserver.h>
 #include <hu/logcapture.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -606,45 +608,114 @@ TEST(SocketClientLine, ErrnoTextAndPlainLines) {
 // Five clients that never read while events are pushed to every client:
 // each is dropped at its output bound with a log line naming it and the
 // bound. Meanwhile another client's commands are answered at once, the
-// events keep coming, and no broadcast waits on the slow ones.
+// events keep coming, and no broadcast waits on the slow ones. Virtual time
+// stands still: a sender that waited on a slow client (up to its stall
+// time-out, on the clock seam) would wait for ever, so the answer or the
+// broadcast behind it never comes and the wait for it fails, whatever the
+// load. The times taken are only reported.
 TEST_F(Listener, ClientsThatNeverReadHoldUpNobody) {
-  SocketClient::setStallTimeoutMs(10000);  // far from a loaded machine's delays
+  hu::VirtualClock clock;
+  SocketClient::setStallTimeoutMs(10000);
   start(true);
   hu::LogCapture log;
   std::vector<int> slow;
   for (int i = 0; i < 5; i++) slow.push_back(client());
   int pusher = client(), normal = client();
   ASSERT_EQ(wait_clients(7), 7u);
-  // Pushes 16 events at a time, reading everything up to its answer.
-  std::atomic<bool> done{false};
-  std::atomic<int> pushes{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  // Pushes 16 events at a time, reading everything up to its answer. The
+  // normal client reads its events only between its commands: the pusher
+  // runs at most four pushes (256 KB) ahead of its last read, so it is never
+  // the one dropped, however the threads are scheduled.
+  int pushes = 0, pushes_allowed = 4;
   std::thread push([&] {
     Replies in{pusher, {}};
-    for (int seq = 1; !done; seq++) {
+    for (int seq = 1;; seq++) {
+      {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return done || pushes < pushes_allowed; });
+        if (done) return;
+      }
       std::string line = z(std::to_string(seq) + " push 16");
       if (send(pusher, line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size()) return;
       if (!in.until("200 " + std::to_string(seq) + " pushed")) return;
+      std::lock_guard<std::mutex> l(mu);
       pushes++;
+      cv.notify_all();
+    }
+  });
+  // Broadcasts from another thread, one each time the test asks: the test
+  // waits for it with a deadline rather than inside it.
+  int ticks_asked = 0, ticks_sent = 0;
+  auto worst_broadcast = Clock::duration::zero();
+  std::thread ticker([&] {
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return done || ticks_sent < ticks_asked; });
+      if (ticks_sent == ticks_asked) return;
+      l.unlock();
+      const auto t0 = Clock::now();
+      listener_->sendBroadcast(601, "tick", false);
+      const auto took = Clock::now() - t0;
+      l.lock();
+      worst_broadcast = std::max(worst_broadcast, took);
+      ticks_sent++;
+      cv.notify_all();
     }
   });
   Replies in{normal, {}};
-  auto worst_answer = Clock::duration::zero(), worst_broadcast = Clock::duration::zero();
+  auto worst_answer = Clock::duration::zero();
   int asked = 0;
+  bool held = false;
   const auto give_up = Clock::now() + std::chrono::seconds(60);
-  while (listener_->clientCount() > 2 && Clock::now() < give_up) {
+  while (!held && listener_->clientCount() > 2 && Clock::now() < give_up) {
     const std::string seq = std::to_string(++asked);
     auto t0 = Clock::now();
     send_raw(normal, z(seq + " echo x"));
-    ASSERT_TRUE(in.until("200 " + seq + " x"));
+    if (!in.until("200 " + seq + " x")) {
+      ADD_FAILURE() << "command " << seq << " held up";
+      held = true;
+      break;
+    }
     worst_answer = std::max(worst_answer, Clock::now() - t0);
-    t0 = Clock::now();
-    listener_->sendBroadcast(601, "tick", false);
-    worst_broadcast = std::max(worst_broadcast, Clock::now() - t0);
+    std::unique_lock<std::mutex> l(mu);
+    pushes_allowed = pushes + 4;
+    ticks_asked++;
+    cv.notify_all();
+    if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return ticks_sent == ticks_asked; })) {
+      ADD_FAILURE() << "broadcast " << ticks_asked << " held up";
+      held = true;
+    }
   }
-  const int pushed = pushes;
-  ASSERT_TRUE(hu::test::wait_for([&] { return pushes > pushed; }));  // the pusher is still served
-  done = true;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    const int pushed = pushes;
+    pushes_allowed = pushes + 1;
+    cv.notify_all();
+    EXPECT_TRUE(held || cv.wait_for(l, std::chrono::seconds(20), [&] { return pushes > pushed; }))
+        << "the pusher is no longer served";
+    done = true;
+    cv.notify_all();
+  }
+  if (held) {
+    // A sender held on a slow client lets go once the client is gone.
+    for (int& fd : slow) {
+      close(fd);
+      fd = -1;
+    }
+  }
   push.join();
+  ticker.join();
+  printf("%d commands beside the slow clients, the slowest answered in %lld ms; the slowest broadcast %lld ms\n",
+         asked, (long long)std::chrono::duration_cast<milliseconds>(worst_answer).count(),
+         (long long)std::chrono::duration_cast<milliseconds>(worst_broadcast).count());
+  if (held) {
+    close(pusher);
+    close(normal);
+    return;
+  }
   EXPECT_EQ(listener_->clientCount(), 2u);
   auto drops = log.find("dropped: it does not read", "SocketClient");
   EXPECT_EQ(drops.size(), 5u);
@@ -659,10 +730,6 @@ TEST_F(Listener, ClientsThatNeverReadHoldUpNobody) {
   while ((m = first.next()).rfind("600 ", 0) == 0 || m.rfind("601 ", 0) == 0) events++;
   EXPECT_EQ(m, "<end>");
   EXPECT_GT(events, 0u);
-  // A loop held by a client that never reads waits out its stall time-out
-  // (10 s here); anything well under that is the load of the machine.
-  EXPECT_LT(worst_answer, milliseconds(5000)) << asked << " commands";
-  EXPECT_LT(worst_broadcast, milliseconds(5000));
   for (int fd : slow) close(fd);
   close(pusher);
   close(normal);

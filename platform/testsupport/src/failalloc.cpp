@@ -13,7 +13,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <link.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <stdio.h>
@@ -50,17 +50,38 @@ struct Range {
 };
 Range gSpared[2];
 
-int findSpared(struct dl_phdr_info* info, size_t, void*) {
-  const char* name = info->dlpi_name ? info->dlpi_name : "";
-  int slot = strstr(name, "/ld-linux") ? 0 : strstr(name, "libclang_rt.") ? 1 : -1;
-  if (slot < 0) return 0;
-  for (int i = 0; i < info->dlpi_phnum; i++) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
-    gSpared[slot].from = info->dlpi_addr + ph.p_vaddr;
-    gSpared[slot].to = info->dlpi_addr + ph.p_vaddr + ph.p_memsz;
+// The executable mappings of the dynamic linker and the sanitizer runtime,
+// from the process's map (read before the first arm, without allocating).
+void findSpared() {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  static char buf[1 << 16];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
+    if (n <= 0) break;
+    have += (size_t)n;
+    buf[have] = 0;
+    char* line = buf;
+    while (char* end = strchr(line, '\n')) {
+      *end = 0;
+      unsigned long from = 0, to = 0;
+      char perms[8] = {};
+      int at = 0;
+      if (sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &from, &to, perms, &at) >= 3 && strchr(perms, 'x')) {
+        const char* path = line + at;
+        const int slot = strstr(path, "/ld-linux") ? 0 : strstr(path, "libclang_rt.") ? 1 : -1;
+        if (slot >= 0) {
+          if (!gSpared[slot].from || from < gSpared[slot].from) gSpared[slot].from = from;
+          if (to > gSpared[slot].to) gSpared[slot].to = to;
+        }
+      }
+      line = end + 1;
+    }
+    have = strlen(line);
+    memmove(buf, line, have);
   }
-  return 0;
+  close(fd);
 }
 
 bool spared(const void* caller) {
@@ -168,7 +189,7 @@ void fail_allocation_at(long n) {
   static std::once_flag once;
   std::call_once(once, [] {
     Inside in;
-    dl_iterate_phdr(findSpared, nullptr);
+    findSpared();
   });
   gFailAt.store(0, std::memory_order_release);
   gCount.store(0, std::memory_order_release);

@@ -1,5 +1,6 @@
 // Semaphores (unnamed and file-backed named ones), dynamic loading and IPC keys.
 #include <hu/clock.h>
+#include <hu/nothrow.h>
 #include <hu/devfile.h>
 #include <hu/fixedfile.h>
 #include <hu/tmpfile.h>
@@ -216,16 +217,26 @@ OMRA_Status publish(sem_t* sem, OMRA_SemHandle* out) {
     OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
     return OMRA_FAILURE;
   }
-  SemTable& t = sem_table();
-  std::lock_guard<std::mutex> l(t.mu);
-  do {
-    t.next = t.next >= INT64_MAX ? 1 : t.next + 1;
-  } while (t.live.count(t.next) != 0);
-  t.live.emplace(t.next, std::move(entry));
-  *out = t.next;
+  try {
+    SemTable& t = sem_table();
+    std::lock_guard<std::mutex> l(t.mu);
+    do {
+      t.next = t.next >= INT64_MAX ? 1 : t.next + 1;
+    } while (t.live.count(t.next) != 0);
+    t.live.emplace(t.next, entry);
+    *out = t.next;
+  } catch (const std::bad_alloc&) {
+    entry.reset();  // the last holder: the mapping goes with it
+    OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
+    return OMRA_FAILURE;
+  }
   return OMRA_SUCCESS;
 }
 
+}  // namespace
+
+namespace {
+OMRA_Status semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* phSem);
 }  // namespace
 
 extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* phSem) {
@@ -235,9 +246,19 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
     return OMRA_INVALID_PARAM;
   }
   *phSem = 0;
+  // What may fail for want of memory comes before any file is taken.
+  return hu::no_throw<OMRA_Status>(OMRA_FAILURE, [&] { return semaphore_init(uiKey, phSem); });
+}
+
+namespace {
+
+OMRA_Status semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* phSem) {
   char name[32];
   snprintf(name, sizeof name, "%s/%u", "/sdcard", uiKey);
   const std::string path = omra::host_path(name);
+  const size_t slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash);
+  const std::string prefix = path.substr(slash + 1) + ".tmp.";
 
   for (int attempt = 0; attempt < 2; attempt++) {
     // Anyone who can write the card can put something at the name: a link
@@ -262,9 +283,6 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
     // once it is initialised: nobody ever maps a half-made one. The private
     // name waits under its maker's lock: one a process killed before it
     // put it in place left is removed by the next maker.
-    const size_t slash = path.rfind('/');
-    const std::string folder = path.substr(0, slash);
-    const std::string prefix = path.substr(slash + 1) + ".tmp.";
     char tmp_path[PATH_MAX];
     fd = hu_tmpfile_open(folder.c_str(), prefix.c_str(), kSemFileMode, tmp_path, sizeof tmp_path);
     if (fd < 0) {
@@ -272,7 +290,7 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
       OSAL_LOG(1, kSem, "Error in open shm_file %s\n", name);
       return OMRA_FAILURE;
     }
-    const std::string tmp = tmp_path;
+    const char* tmp = tmp_path;
     const int hold = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the lock, until the name is gone
     // The bytes are written before the file is mapped: a store through the
     // mapping into a page the file system cannot place (a full disk) would
@@ -301,7 +319,7 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
       OSAL_LOG(1, kSem, "Semaphore file %s: %s failed: %s\n", name, step, strerror(err));
       OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
       if (p != MAP_FAILED) munmap(p, sizeof(sem_t));
-      unlink(tmp.c_str());
+      unlink(tmp);
       if (hold >= 0) close(hold);
       return OMRA_FAILURE;
     }
@@ -310,14 +328,14 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
     // at every instant (a second name would make it look like a planted
     // link to a process opening it). Where the file system cannot rename so,
     // a link and the private name's removal do it.
-    int linked = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    int linked = renameat2(AT_FDCWD, tmp, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
     int link_errno = errno;
     if (linked != 0) {
       if (link_errno == EINVAL || link_errno == ENOSYS) {
-        linked = link(tmp.c_str(), path.c_str());
+        linked = link(tmp, path.c_str());
         link_errno = errno;
       }
-      unlink(tmp.c_str());
+      unlink(tmp);
     }
     close(hold);
     if (linked == 0) return publish(sem, phSem);
@@ -332,6 +350,8 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
   OSAL_LOG(1, kSem, "Error in open shm_file %s\n", name);
   return OMRA_FAILURE;
 }
+
+}  // namespace
 
 extern "C" OSAL_CANCEL_PATH OMRA_Status omra_semaphore_acquire(OMRA_SemHandle hSem) {
   std::shared_ptr<NamedSem> e = hSem != 0 ? find_sem(hSem) : nullptr;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <sched.h>
+#include <new>
 #include <unordered_map>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -319,19 +320,40 @@ extern "C" OMRA_Status omra_osal_thread_create(OMRA_ThreadHandle* phThread, OMRA
     return OMRA_FAILURE;
   }
   *start = {pfStart, pvArg};
-  auto rec = std::make_shared<ThreadRec>();
-  ThreadTable& t = threads();
+  // The record and its room in the table are made before the thread: once
+  // it runs, nothing may fail for want of memory.
+  decltype(ThreadTable::recs)::node_type node;
+  ThreadTable* table = nullptr;
+  try {
+    table = &threads();
+    decltype(ThreadTable::recs) made;
+    made.emplace(pthread_t{}, std::make_shared<ThreadRec>());
+    node = made.extract(made.begin());
+  } catch (const std::bad_alloc&) {
+    free(start);
+    OSAL_LOG(1, kTag, "Thread creation failed. retval = %d\n", ENOMEM);
+    return OMRA_FAILURE;
+  }
+  ThreadTable& t = *table;
   // The record is in place before the thread can end or be joined.
   pthread_mutex_lock(&t.mu);
+  bool room = true;
+  try {
+    t.recs.reserve(t.recs.size() + 1);
+  } catch (const std::bad_alloc&) {
+    room = false;
+  }
   pthread_t id;
-  int r = pthread_create(&id, nullptr, thread_main, start);
+  int r = room ? pthread_create(&id, nullptr, thread_main, start) : ENOMEM;
   if (r == 0) {
     if (t.recs.size() >= kMaxThreadRecords) {
       for (auto it = t.recs.begin(); it != t.recs.end();)
         it = it->second->gone ? t.recs.erase(it) : std::next(it);
     }
     // A handle handed out again replaces the record of the thread gone.
-    t.recs[id] = std::move(rec);
+    t.recs.erase(id);
+    node.key() = id;
+    t.recs.insert(std::move(node));
   }
   pthread_mutex_unlock(&t.mu);
   if (r != 0) free(start);

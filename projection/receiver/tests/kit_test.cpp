@@ -1,5 +1,7 @@
 // Threading kit, ring buffer, reference counting and the transport threads.
+#include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/timestill.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -377,7 +379,10 @@ TEST(Transport, StopFinishesTheFrameInHandThenSendsTheControlQueue) {
 }
 
 // A link that takes nothing more, or refuses the write: the stop ends within
-// its bound either way, and says why the control frames stayed behind.
+// its bound either way, and says why the control frames stayed behind. The
+// bound is on the clock seam: virtual time is moved to it for the stalled
+// link and stands still there; a refused write ends the stop with no time at
+// all. A stop that waited longer would never end, whatever the load.
 TEST(Transport, StopOnAStalledOrFailedLinkEndsWithinTheBound) {
   struct Case {
     const char* name;
@@ -389,6 +394,7 @@ TEST(Transport, StopOnAStalledOrFailedLinkEndsWithinTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    hu::VirtualClock clock;
     hu::LogCapture log;
     WiredReceiver w;
     const Bytes bye{0x00, 0x0F, 0x08, 0x01};
@@ -396,14 +402,13 @@ TEST(Transport, StopOnAStalledOrFailedLinkEndsWithinTheBound) {
     GatedTransport t(w.rx);
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.waitEntered());
-    const auto t0 = std::chrono::steady_clock::now();
     t.requestStop();
     t.release(c.result);
-    t.waitForExit();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0).count();
-    // A deadline, not a measurement: ten times the bound on a loaded machine.
-    EXPECT_LT(ms, 10 * Transport::kStopSendMs);
+    if (c.result == -2) clock.advance_ms(Transport::kStopSendMs);
+    int64_t ms = 0;
+    EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { t.waitForExit(); }, &ms))
+        << "the stop waited past its bound";
+    printf("%s: the stop took %lld ms of real time\n", c.name, (long long)ms);
     EXPECT_TRUE(log.contains(c.line));
     EXPECT_TRUE(t.frames().empty());
   }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/clockpump.h>
 #include <hu/logcapture.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -701,14 +702,23 @@ TEST_F(Front, StopOnAPhoneThatStoppedReadingEndsWithinTheBound) {
               proj::STATUS_SUCCESS);
   rx->controller().sendByeByeResponse();
 
-  const auto t0 = std::chrono::steady_clock::now();
-  auto stopped = std::async(std::launch::async, [&] { return front.stop(); });
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(stopped.get(), 0);
-  // A deadline, not a measurement: ten times the bound on a loaded machine.
-  EXPECT_LT(ms, 10 * proj::Transport::kStopSendMs);
+  // The bound is on the clock seam: measured on the virtual clock, which
+  // moves only while every thread waits, load cannot stretch it.
+  hu::VirtualClock clock;
+  int64_t ms = 0;
+  {
+    hu::test::ClockPump pump(clock);
+    const int64_t t0 = hu_clock_monotonic_ns();
+    const auto real0 = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [&] { return front.stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ms = (hu_clock_monotonic_ns() - t0) / 1000000;
+    EXPECT_EQ(stopped.get(), 0);
+    printf("the stop took %lld ms of virtual time, %lld ms of real time\n", (long long)ms,
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real0)
+               .count());
+  }
+  EXPECT_LT(ms, 2 * proj::Transport::kStopSendMs);
   EXPECT_TRUE(logs.contains("closing anyway"));
   EXPECT_TRUE(phone->link().waitClosed(10000));
 }

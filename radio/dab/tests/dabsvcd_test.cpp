@@ -7,8 +7,9 @@
 #include <hu/cmdclients.h>
 #include <hu/shortage.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -410,7 +411,9 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
   ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
   ASSERT_GE(s, 0);
-  setenv("HU_SOCKET_STALL_MS", "10000", 1);
+  // Ten minutes: for ever to this test, whose waits give up after 30 s. A
+  // loop held by a client that never reads waits it out.
+  setenv("HU_SOCKET_STALL_MS", "600000", 1);
   daemon_ = spawn_on_air(air, "", log);
   unsetenv("HU_SOCKET_STALL_MS");
   close(s);
@@ -427,14 +430,29 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
   for (int i = 0; i < 5; i++) slow.push_back(g_forks.start(never_reads));
 
   // The application: fifty hellos at a time (a hundred events to every client),
-  // reading everything up to its marker's answer.
-  std::atomic<bool> done{false};
-  std::atomic<int> rounds{0};
+  // reading everything up to its marker's answer. The test's own client
+  // reads its events only between its requests: the application runs at
+  // most eight rounds ahead of that client's last read, far from its bound,
+  // so it is never the one dropped, however the threads are scheduled.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rounds = 0, rounds_allowed = 8;
   std::thread pusher([&] {
     Messages in{{app, {}}};
     std::string hellos;
     for (int i = 0; i < 50; i++) hellos += hu::test::zline("1 dabc 0");
-    for (int n = 1; !done && in.ask(hellos, n); n++) rounds++;
+    for (int n = 1;; n++) {
+      {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return done || rounds < rounds_allowed; });
+        if (done) return;
+      }
+      if (!in.ask(hellos, n)) return;
+      std::lock_guard<std::mutex> l(mu);
+      rounds++;
+      cv.notify_all();
+    }
   });
   auto drops = [&] {
     std::istringstream in(file_text(log));
@@ -447,16 +465,36 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
   auto worst = std::chrono::steady_clock::duration::zero();
   int asked = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held = false;
   while (drops().size() < 5 && std::chrono::steady_clock::now() < give_up) {
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(in.ask("", ++asked));
+    if (!in.ask("", ++asked)) {
+      // Held behind a client that never reads: that stall is ten minutes.
+      ADD_FAILURE() << "request " << asked << " held up";
+      held = true;
+      break;
+    }
     worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    std::lock_guard<std::mutex> l(mu);
+    rounds_allowed = rounds + 8;
+    cv.notify_all();
   }
-  const int pushed = rounds;
-  EXPECT_TRUE(eventually([&] { return rounds > pushed; }));  // the application is still served
-  done = true;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    const int pushed = rounds;
+    rounds_allowed = rounds + 1;
+    cv.notify_all();
+    EXPECT_TRUE(held || cv.wait_for(l, std::chrono::seconds(20), [&] { return rounds > pushed; }))
+        << "the application is no longer served";
+    done = true;
+    cv.notify_all();
+  }
   pusher.join();
   close(app);
+  // The time is for people: load stretches it, a held request never ends.
+  printf("%d requests beside the slow clients, the slowest answered in %lld ms\n", asked,
+         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(worst).count());
+  if (held) return;
   std::string text = file_text(log);
   for (pid_t pid : slow) {
     EXPECT_EQ(0, g_forks.wait(pid)) << "pid " << pid;  // its connection was shut
@@ -467,9 +505,6 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
     EXPECT_NE(std::string::npos, line.find("its 1048576-byte bound")) << line;
   }
   EXPECT_EQ(5u, drops().size());
-  // A loop held by a client that never reads waits out its stall time-out
-  // (10 s here); anything well under that is the load of the machine.
-  EXPECT_LT(worst, std::chrono::milliseconds(5000)) << asked << " requests";
   EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
 }
 

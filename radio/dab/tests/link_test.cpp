@@ -6,6 +6,7 @@
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
+#include <hu/timestill.h>
 #include <husim/dabchip.h>
 #include <husim/miscctrl.h>
 
@@ -473,22 +474,26 @@ void reply_handler(uint8_t, const uint8_t* msg, int len) {
 }
 
 // The simulated chip answers at once: the link has read the reply before the
-// command's wait begins, and the wait keeps it.
+// command's wait begins, and the wait keeps it. Virtual time stands still: a
+// wait that missed the reply already there would never end, whatever the
+// load.
 TEST_F(LinkTest, ReplyArrivingBeforeItsWaitIsKept) {
   ready();
   ASSERT_EQ(0, dab::SYS_Register(3, reply_handler));
   chip.reply(3, 0x49, {0x01, 0x03, 0x49, 0x04});
-  int64_t start = hu_clock_monotonic_ns();
-  bool ok = dab::SYS_Command(
-      [&] {
-        int r = send({5, 0x01, 0x03, 0x49, 0x00, 0x00});
-        for (int i = 0; i < 1000 && g_reply.load() == 0xF0; i++) dab::SYS_Process();
-        return r;
-      },
-      &g_reply);
+  hu::VirtualClock clock;
+  bool ok = false;
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] {
+    ok = dab::SYS_Command(
+        [&] {
+          int r = send({5, 0x01, 0x03, 0x49, 0x00, 0x00});
+          for (int i = 0; i < 1000 && g_reply.load() == 0xF0; i++) dab::SYS_Process();
+          return r;
+        },
+        &g_reply);
+  })) << "waited for a reply already there";
   EXPECT_TRUE(ok);
   EXPECT_EQ(0x04, g_reply.load());
-  EXPECT_LT(hu_clock_monotonic_ns() - start, 1000000000);  // no wait for a reply already there
 }
 
 TEST_F(WaitReplyTest, TimesOutWithNoReply) {

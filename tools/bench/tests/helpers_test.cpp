@@ -23,8 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <cutils/sockets.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
+#include <iap2sim/wire.h>
+#include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -443,6 +447,109 @@ TEST(HelperPrograms, StopSignalsEndThemWithStatusZero) {
     }
   }
   if (quiet) setenv("HU_LOG_QUIET", was_quiet.c_str(), 1);
+}
+
+
+// The peers the bench runs for as long as it lasts sleep while nothing
+// comes: each started in a root of its own, side by side, up (the phone with
+// its link up and held), then its wake-ups counted over two idle seconds.
+// A poll every 100 ms makes 20 there; idle they make none.
+TEST(HelperPrograms, IdlePeersSleepUntilSomethingComes) {
+  struct Idle {
+    const char* name;
+    std::vector<std::string> args;
+    const char* before;  // a helper started first in the same root, or null
+    const char* before_ready;
+    const char* ready;
+  };
+  const Idle idle[] = {
+      {"sim-micom", {}, nullptr, nullptr, "micom on"},
+      {"sim-vlink-peers", {}, nullptr, nullptr, "listening on svc.micom"},
+      {"sim-nbus-service", {}, nullptr, nullptr, "listening"},
+      {"sim-nbus-node", {"idlenode"}, "sim-nbus-service", "listening", "idlenode settled"},
+      {"sim-nbus-node", {"idlebridge", "--bridge"}, nullptr, nullptr, "idlebridge settled"},
+      {"sim-iap2-phone", {"idlephone", "-", "60000"}, nullptr, nullptr, "link up"},
+  };
+  hu::test::TempRoot scratch;
+  // Each root has abstract names of its own; the phone's are the test's, so
+  // that it finds the accessory's socket.
+  auto start = [&](const std::string& root, const std::string& name, const std::vector<std::string>& args,
+                   const std::string& log) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string prefix = name == "sim-iap2-phone" ? scratch.prefix()
+                                                        : scratch.prefix() + root.substr(root.rfind('/') + 1) + ".";
+    const pid_t pid = hu::test::spawn((std::string(HU_BIN_DIR) + "/" + name).c_str(), args, -1, fd, fd,
+                                      {"HU_ROOT=" + root, "HU_ABSTRACT_PREFIX=" + prefix});
+    if (fd >= 0) close(fd);
+    return pid;
+  };
+  auto holds = [](const std::string& log, const char* text) {
+    return hu::test::file_text(log).find(text) != std::string::npos;
+  };
+  // The accessory's end for the phone: its first handshake, answered.
+  const int phones = socket_local_server("idlephone", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  ASSERT_GE(phones, 0);
+  struct Started {
+    pid_t pid = -1, before = -1;
+    std::string log;
+  };
+  std::vector<Started> started;
+  int made = 0;
+  for (const Idle& r : idle) {
+    const std::string root = scratch.dir() + "/idle" + std::to_string(made++);
+    EXPECT_EQ(0, mkdir(root.c_str(), 0700));
+    Started st;
+    if (r.before) {
+      const std::string log = root + ".before.log";
+      st.before = start(root, r.before, {}, log);
+      EXPECT_TRUE(hu::test::wait_started([&] { return holds(log, r.before_ready); })) << r.before;
+    }
+    st.log = root + ".log";
+    st.pid = start(root, r.name, r.args, st.log);
+    started.push_back(st);
+  }
+  int link = -1;
+  {
+    struct pollfd p = {phones, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, hu::test::kStartMs));
+    link = accept4(phones, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(link, 0);
+    const std::vector<uint8_t> syn = iap2sim::encodeFrame(iap2sim::kSyn, 0x10, 0, 0, iap2sim::Params{}.encode());
+    ASSERT_EQ((ssize_t)syn.size(), write(link, syn.data(), syn.size()));
+    iap2sim::Decoder decoder;
+    std::vector<iap2sim::Frame> frames;
+    uint8_t buf[512];
+    while (frames.empty() || !frames.back().isSynAck()) {
+      struct pollfd q = {link, POLLIN, 0};
+      ASSERT_EQ(1, poll(&q, 1, hu::test::kStartMs));
+      const ssize_t n = read(link, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      decoder.feed(buf, (size_t)n, 0, &frames);
+    }
+    const std::vector<uint8_t> ack = iap2sim::encodeFrame(iap2sim::kAck, 0x10, frames.back().seq, 0, {});
+    ASSERT_EQ((ssize_t)ack.size(), write(link, ack.data(), ack.size()));
+  }
+  for (size_t i = 0; i < started.size(); i++) {
+    SCOPED_TRACE(std::string(idle[i].name) + (idle[i].args.empty() ? "" : " " + idle[i].args[0]));
+    EXPECT_TRUE(hu::test::wait_started([&] { return holds(started[i].log, idle[i].ready); }))
+        << hu::test::file_text(started[i].log);
+  }
+  std::vector<long> before;
+  for (const Started& st : started) before.push_back(hu::test::process_wakeups(st.pid));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (size_t i = 0; i < started.size(); i++) {
+    SCOPED_TRACE(std::string(idle[i].name) + (idle[i].args.empty() ? "" : " " + idle[i].args[0]));
+    const long woke = hu::test::process_wakeups(started[i].pid) - before[i];
+    EXPECT_GE(before[i], 0);
+    EXPECT_LE(woke, 10) << "wake-ups in two idle seconds";
+    printf("%s: %ld wake-ups in two idle seconds\n", idle[i].name, woke);
+  }
+  for (const Started& st : started) {
+    hu::test::stop(st.pid);
+    if (st.before > 0) hu::test::stop(st.before);
+  }
+  close(link);
+  close(phones);
 }
 
 }  // namespace

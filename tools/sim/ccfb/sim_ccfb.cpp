@@ -1,6 +1,7 @@
 #include "sim_ccfb.h"
 
 #include <hu/devfile.h>
+#include <husim/record.h>
 #include <png.h>
 #include <physmem.h>
 
@@ -15,7 +16,7 @@
 namespace {
 
 std::mutex g_mu;
-std::vector<sim_ccfb_request> g_log;
+hu::sim::Record<sim_ccfb_request> g_log;
 std::string g_pngDir, g_lastPng;
 uint32_t g_region[13];
 bool g_haveRegion;
@@ -25,7 +26,7 @@ void Record(unsigned long req, const uint32_t* words, size_t n) {
   sim_ccfb_request r{};
   r.req = req;
   if (words) memcpy(r.words, words, n * sizeof(uint32_t));
-  g_log.push_back(r);
+  g_log.add(r);
 }
 
 int Ioctl(void*, unsigned long req, void* arg) {

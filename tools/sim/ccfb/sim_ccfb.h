@@ -1,5 +1,6 @@
 #pragma once
-// Fake caption frame-buffer driver "/dev/ccfb": records the requests 259-262,
+// Fake caption frame-buffer driver "/dev/ccfb": records the requests 259-262
+// (the newest 16384),
 // maps the board's physical memory (offset = physical address) and on each
 // update can write the shown buffer (region width x height at its pitch,
 // RGB565) as a PNG file.
@@ -29,7 +30,7 @@ void sim_ccfb_uninstall(void);
 void sim_ccfb_set_png_dir(const char* dir);
 // Host path of the last PNG written ("" none).
 const char* sim_ccfb_last_png(void);
-// Copies up to max recorded requests; returns how many there are in all.
+// Copies up to max recorded requests; returns how many are recorded.
 size_t sim_ccfb_requests(sim_ccfb_request* out, size_t max);
 void sim_ccfb_clear(void);
 // Writes width x height RGB565 pixels at pitch (pixels) as an 8-bit RGB PNG; 0 or -1.

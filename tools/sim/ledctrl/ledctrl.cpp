@@ -28,7 +28,12 @@ void LedCtrl::setAnswer(const std::array<uint32_t, 4>& words) {
 
 std::vector<LedRequest> LedCtrl::requests() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return requests_;
+  return requests_.list();
+}
+
+void LedCtrl::setRecordLimit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  requests_.set_limit(n);
 }
 
 void LedCtrl::clear() {
@@ -73,7 +78,7 @@ int LedCtrl::handle_ioctl(unsigned long req, void* arg) {
   } else {
     memcpy(r.words.data(), arg, 16);
   }
-  requests_.push_back(r);
+  requests_.add(r);
   if (!log_.empty()) {
     if (FILE* f = fopen(log_.c_str(), "a")) {
       fprintf(f, "led_ctrl %08lX %u %u %u %u\n", req, r.words[0], r.words[1], r.words[2], r.words[3]);

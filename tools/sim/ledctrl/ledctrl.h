@@ -2,6 +2,8 @@
 // Simulated LED controller "/dev/led_ctrl" through the device-file seam:
 // records every request with its 16-byte record and fills the record of
 // the read request (0x8010F102) with the words set here.
+#include <husim/record.h>
+
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -23,7 +25,9 @@ class LedCtrl {
   LedCtrl& operator=(const LedCtrl&) = delete;
 
   void setAnswer(const std::array<uint32_t, 4>& words);
+  // The newest requests (see setRecordLimit), oldest first.
   std::vector<LedRequest> requests() const;
+  void setRecordLimit(size_t n);  // 0 keeps none
   void clear();
   int openCount() const;
   // Appends one line per request to a host file (bench logs).
@@ -37,7 +41,7 @@ class LedCtrl {
   std::string path_;
   mutable std::mutex mu_;
   std::array<uint32_t, 4> answer_{};
-  std::vector<LedRequest> requests_;
+  Record<LedRequest> requests_;
   int opens_ = 0;
   std::string log_;
 };

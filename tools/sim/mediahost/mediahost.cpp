@@ -1,5 +1,7 @@
 #include "mediahost.h"
 
+#include <hu/allocspare.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,11 +25,17 @@ struct File {
 
 Host& H() { return *g_host; }
 
+// The host's own records of the calls never fail for want of memory: only
+// the blocks it hands out may.
+using Bookkeeping = hu::AllocSpare;
+
 void* h_alloc(size_t n) {
   H().calls.alloc++;
   H().calls.last_alloc_size = n;
   if (H().faults.fail_alloc_at && H().calls.alloc == H().faults.fail_alloc_at) return nullptr;
   void* p = malloc(n ? n : 1);
+  if (!p) return nullptr;
+  Bookkeeping b;
   g_blocks->insert(p);
   return p;
 }
@@ -41,6 +49,7 @@ void* h_realloc(void* p, size_t n) {
   H().calls.realloc++;
   void* q = realloc(p, n ? n : 1);
   if (q) {
+    Bookkeeping b;
     g_blocks->erase(p);
     g_blocks->insert(q);
   }
@@ -60,6 +69,7 @@ void* h_fill(void* p, int v, size_t n) {
 }
 
 void* h_fopen(const char* name, const char* mode) {
+  Bookkeeping b;
   H().calls.fopen++;
   H().calls.last_open_mode = mode;
   if (H().faults.fail_fopen_from && H().calls.fopen >= H().faults.fail_fopen_from) return nullptr;

@@ -66,7 +66,17 @@ void FakeBusService::stop() { mAdapter.stop(); }
 
 std::vector<Message> FakeBusService::received() {
   Locked l(&mLock);
-  return mReceived;
+  return mReceived.list();
+}
+
+uint64_t FakeBusService::receivedCount() {
+  Locked l(&mLock);
+  return mReceived.seen();
+}
+
+void FakeBusService::setRecordLimit(size_t n) {
+  Locked l(&mLock);
+  mReceived.set_limit(n);
 }
 
 std::vector<std::string> FakeBusService::joined() {
@@ -84,7 +94,7 @@ bool FakeBusService::waitUntil(const std::function<bool()>& pred, int timeoutMs)
 }
 
 bool FakeBusService::waitReceived(size_t count, int timeoutMs) {
-  return waitUntil([&] { return mReceived.size() >= count; }, timeoutMs);
+  return waitUntil([&] { return mReceived.seen() >= count; }, timeoutMs);
 }
 
 void FakeBusService::setReporter(std::function<void(const std::string&)> reporter) {
@@ -124,7 +134,7 @@ int FakeBusService::nodeCallback(void* data, unsigned length, int type) {
   }
   {
     Locked l(&mLock);
-    mReceived.push_back(Message{type, std::string(text, length)});
+    mReceived.add(Message{type, std::string(text, length)});
     pthread_cond_broadcast(&mCond);
   }
   return 0;
@@ -205,11 +215,16 @@ void FakeRouterHost::stop() {
 
 std::vector<std::string> FakeRouterHost::packets() {
   Locked l(&mLock);
-  return mPackets;
+  return mPackets.list();
 }
 
 bool FakeRouterHost::waitPackets(size_t count, int timeoutMs) {
-  return waitCond(&mLock, &mCond, timeoutMs, [&] { return mPackets.size() >= count; });
+  return waitCond(&mLock, &mCond, timeoutMs, [&] { return mPackets.seen() >= count; });
+}
+
+void FakeRouterHost::setRecordLimit(size_t n) {
+  Locked l(&mLock);
+  mPackets.set_limit(n);
 }
 
 std::string FakeRouterHost::routerName() {
@@ -232,7 +247,7 @@ int FakeRouterHost::nodeCallback(void* data, unsigned length, int type) {
   std::function<void(const std::string&)> r;
   {
     Locked l(&mLock);
-    mPackets.emplace_back(static_cast<const char*>(data), length);
+    mPackets.emplace(static_cast<const char*>(data), length);
     pthread_cond_broadcast(&mCond);
     r = mReporter;
   }

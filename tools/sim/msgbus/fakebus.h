@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the bus's outside peers, for tests (in process) and the bench
 // (as programs): the bus service and the host of a router port.
+#include <husim/record.h>
 #include <nbus/NodeBus.h>
 #include <nbus/NodePort.h>
 
@@ -19,7 +20,7 @@ struct Message {
 
 // The bus service: records joined nodes, forgets dropped ones, answers node
 // lists to the requesting node and passes broadcasts on to the joined nodes.
-// Everything it got is recorded.
+// What it got is recorded (the newest, see setRecordLimit).
 class FakeBusService : public INode {
  public:
   explicit FakeBusService(const char* name = NBUS_DEFAULT_SERVICE);
@@ -29,6 +30,9 @@ class FakeBusService : public INode {
   void stop();
 
   std::vector<Message> received();
+  // Messages since the start, kept in received() or not.
+  uint64_t receivedCount();
+  void setRecordLimit(size_t n);  // 0 keeps none
   std::vector<std::string> joined();
   std::string defaultNode();
   // Waits (real time) until pred() holds under the service's lock.
@@ -40,7 +44,7 @@ class FakeBusService : public INode {
   int nodeCallback(void* data, unsigned length, int type) override;
 
   // Direct access for waitUntil predicates (hold no other lock).
-  const std::vector<Message>& receivedLocked() const { return mReceived; }
+  const hu::sim::Record<Message>& receivedLocked() const { return mReceived; }
   const std::vector<std::string>& joinedLocked() const { return mJoined; }
 
  private:
@@ -50,14 +54,15 @@ class FakeBusService : public INode {
   NodeAdapter mAdapter;
   pthread_mutex_t mLock;
   pthread_cond_t mCond;
-  std::vector<Message> mReceived;
+  hu::sim::Record<Message> mReceived;
   std::vector<std::string> mJoined;
   std::string mDefault;
   std::function<void(const std::string&)> mReporter;
 };
 
 // A router host: owns a node adapter into which a NodePort pushes the
-// packets it reads from its TCP peer; records every type-0 packet.
+// packets it reads from its TCP peer; records type-0 packets (the newest,
+// see setRecordLimit).
 class FakeRouterHost : public NodePortOwner, public INode {
  public:
   explicit FakeRouterHost(const char* ownerNode = "nbus.sim.routerhost");
@@ -68,7 +73,9 @@ class FakeRouterHost : public NodePortOwner, public INode {
   void stop();
 
   std::vector<std::string> packets();
+  // Waits until `count` packets came since the start, kept or not.
   bool waitPackets(size_t count, int timeoutMs = 5000);
+  void setRecordLimit(size_t n);  // 0 keeps none
   std::string routerName();
   NodePort& port() { return mPort; }
   void setReporter(std::function<void(const std::string&)> reporter);
@@ -82,7 +89,7 @@ class FakeRouterHost : public NodePortOwner, public INode {
   NodePort mPort;
   pthread_mutex_t mLock;
   pthread_cond_t mCond;
-  std::vector<std::string> mPackets;
+  hu::sim::Record<std::string> mPackets;
   std::string mRouterName;
   std::function<void(const std::string&)> mReporter;
 };

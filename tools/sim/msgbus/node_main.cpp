@@ -20,8 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 NodeAdapter* gAdapter = nullptr;
@@ -54,7 +57,10 @@ void bridged(void* data, int length) {
   }
   printf("%s bridged %d bytes: %s\n", gName.c_str(), length, text.c_str());
   fflush(stdout);
-  if (length == 4 && memcmp(data, "EXIT", 4) == 0) gBridgeExit = true;
+  if (length == 4 && memcmp(data, "EXIT", 4) == 0) {
+    gBridgeExit = true;
+    kill(getpid(), SIGUSR1);  // wakes the main thread's wait
+  }
 }
 
 // True once the bridge listens: a connection that sends nothing is taken
@@ -108,9 +114,9 @@ int runBridge(sigset_t* set) {
   // the value shows: checks that count descriptors wait for this line.
   printf("%s settled\n", gName.c_str());
   fflush(stdout);
-  slice.tv_nsec = 100 * 1000000;
-  while (!gBridgeExit) {
-    if (sigtimedwait(set, nullptr, &slice) > 0) break;
+  // Sleeps until "EXIT" came (SIGUSR1) or a stop signal.
+  int sig = 0;
+  while (!gBridgeExit && sigwait(set, &sig) == 0 && sig == SIGUSR1) {
   }
   printf("%s bridge %s\n", gName.c_str(), gBridgeExit ? "ended" : "stopped");
   fflush(stdout);
@@ -146,6 +152,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);  // the node's own news: closed, or "EXIT" bridged
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (bridge) return runBridge(&set);
 
@@ -161,6 +168,29 @@ int main(int argc, char** argv) {
   fflush(stdout);
   std::string key = "sim.nbus.up." + gName;
   if (key.size() < PROPERTY_KEY_MAX) property_set(key.c_str(), "1");
+  // A watch for the node's close (its listener ends: a close message),
+  // running before start-up is said to be over: checks that squeeze the
+  // process's descriptors from then on find nothing of it left to start.
+  LocalNode* listener = dynamic_cast<LocalNode*>(adapter->getNode());
+  std::atomic<bool> ended{false};
+  std::thread watch;
+  if (!once) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    watch = std::thread([&] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        running = true;
+      }
+      cv.notify_all();
+      if (listener) listener->waitDone(-1);
+      ended = true;
+      kill(getpid(), SIGUSR1);
+    });
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return running; });
+  }
   printf("%s settled\n", gName.c_str());
   fflush(stdout);
   if (list) {
@@ -173,13 +203,13 @@ int main(int argc, char** argv) {
     adapter->stop();
     return 0;
   }
-  struct timespec slice = {0, 100 * 1000000};
-  while (!adapter->isExited()) {
-    if (sigtimedwait(&set, nullptr, &slice) > 0) break;
-  }
-  const bool closed = adapter->isExited();  // before the stop, which ends it too
+  // Sleeps until the node is closed or a stop signal comes.
+  int sig = 0;
+  if (!adapter->isExited()) sigwait(&set, &sig);
+  const bool closed = ended.load() || adapter->isExited();  // before the stop, which ends it too
   bus->drop(gName.c_str());
   adapter->stop();
+  watch.join();
   printf("%s %s\n", gName.c_str(), closed ? "closed" : "stopped");
   return 0;
 }

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   nbussim::FakeRouterHost host;
+  host.setRecordLimit(0);  // its output is the record
   host.setReporter([](const std::string& packet) {
     printf("packet of %zu bytes: %.*s\n", packet.size(), (int)packet.size(), packet.c_str());
     fflush(stdout);

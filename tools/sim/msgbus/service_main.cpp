@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads inherit the mask
 
   nbussim::FakeBusService service(name);
+  service.setRecordLimit(0);  // its output is the record
   service.setReporter([](const std::string& line) {
     printf("%s\n", line.c_str());
     fflush(stdout);

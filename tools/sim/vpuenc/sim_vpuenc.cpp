@@ -1,5 +1,6 @@
 #include "sim_vpuenc.h"
 
+#include <hu/allocspare.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
 #include <log/log.h>
@@ -59,7 +60,7 @@ struct Encoder {
 struct State {
   std::mutex mu;
   Knobs knobs;
-  std::vector<Call> calls;
+  hu::sim::Record<Call> calls;
   Stats stats;
   pmap_t video{};
   uint32_t next = 0;  // bump offset into "video"
@@ -451,7 +452,7 @@ int enc_ioctl(unsigned long req, void* arg) {
     uint64_t size = ((uint64_t)words[0] + 4095) & ~4095ull;
     if ((s.knobs.alloc_fail_at >= 0 && nth >= s.knobs.alloc_fail_at) || size == 0 ||
         (uint64_t)s.next + size > s.video.size) {
-      s.calls.push_back(c);
+      s.calls.add(c);
       errno = ENOMEM;
       return -1;
     }
@@ -463,7 +464,7 @@ int enc_ioctl(unsigned long req, void* arg) {
     words[1] = a.phys;
     words[2] = a.kaddr;
     c.answered.assign(words, words + kAllocWords);
-    s.calls.push_back(c);
+    s.calls.add(c);
     return 0;
   }
   if (req >= kInit && req <= kClose) {
@@ -482,7 +483,7 @@ int enc_ioctl(unsigned long req, void* arg) {
       }
     }
     c.answered = w;
-    s.calls.push_back(c);
+    s.calls.add(c);
     s.pending = true;
     s.pending_cmd = req;
     s.pending_block = w;
@@ -516,14 +517,14 @@ int mgr_ioctl(unsigned long req, void* arg) {
   }
   switch (req) {
     case kMgrOpen:
-      s.calls.push_back({1, req, std::vector<uintptr_t>(words, words + kMgrOpenWords), {}});
+      s.calls.add({1, req, std::vector<uintptr_t>(words, words + kMgrOpenWords), {}});
       return 0;
     case kMgrWaitList:
-      s.calls.push_back({1, req, {words[0]}, {}});
+      s.calls.add({1, req, {words[0]}, {}});
       return 0;
     case kMgrFreeMem:
       words[0] = s.knobs.free_mem != UINT64_MAX ? (uintptr_t)s.knobs.free_mem : (uintptr_t)(s.video.size - s.next);
-      s.calls.push_back({1, req, {}, {words[0]}});
+      s.calls.add({1, req, {}, {words[0]}});
       return 0;
   }
   errno = ENOTTY;
@@ -539,6 +540,7 @@ hu_dev_ops make_ops(int device) {
   hu_dev_ops ops{};
   if (device == 0) {
     ops.open = [](void*, const char*, int, int) -> void* {
+      hu::AllocSpare hardware;
       State& s = st();
       std::lock_guard<std::mutex> lk(s.mu);
       if (s.enc_opens++ == 0) {
@@ -548,6 +550,7 @@ hu_dev_ops make_ops(int device) {
       return &g_enc_open;
     };
     ops.close = [](void*) -> int {
+      hu::AllocSpare hardware;
       State& s = st();
       std::lock_guard<std::mutex> lk(s.mu);
       if (--s.enc_opens == 0) {  // the driver frees what the process held
@@ -557,7 +560,11 @@ hu_dev_ops make_ops(int device) {
       }
       return 0;
     };
-    ops.ioctl = [](void*, unsigned long req, void* arg) { return enc_ioctl(req, arg); };
+    // The simulated hardware never runs short of memory itself.
+    ops.ioctl = [](void*, unsigned long req, void* arg) {
+      hu::AllocSpare hardware;
+      return enc_ioctl(req, arg);
+    };
     ops.poll = [](void*, short) -> short {
       State& s = st();
       std::lock_guard<std::mutex> lk(s.mu);
@@ -581,7 +588,10 @@ hu_dev_ops make_ops(int device) {
   } else {
     ops.open = [](void*, const char*, int, int) -> void* { return &g_mgr_open; };
     ops.close = [](void*) { return 0; };
-    ops.ioctl = [](void*, unsigned long req, void* arg) { return mgr_ioctl(req, arg); };
+    ops.ioctl = [](void*, unsigned long req, void* arg) {
+      hu::AllocSpare hardware;
+      return mgr_ioctl(req, arg);
+    };
   }
   return ops;
 }
@@ -597,6 +607,7 @@ int install(const char* region) {
     std::lock_guard<std::mutex> lk(s.mu);
     close_encoder(s.enc);
     s.knobs = Knobs{};
+    s.calls.set_limit(hu::sim::Record<Call>::kDefaultLimit);
     s.calls.clear();
     s.stats = Stats{};
     free_memory(s);
@@ -622,7 +633,7 @@ Knobs& knobs() { return st().knobs; }
 
 std::vector<Call> calls() {
   std::lock_guard<std::mutex> lk(st().mu);
-  return st().calls;
+  return st().calls.list();
 }
 
 std::vector<Call> commands() {
@@ -635,6 +646,11 @@ std::vector<Call> commands() {
 void clear_calls() {
   std::lock_guard<std::mutex> lk(st().mu);
   st().calls.clear();
+}
+
+void set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(st().mu);
+  st().calls.set_limit(n);
 }
 
 Stats stats() {

@@ -8,6 +8,7 @@
 // Blocks are arrays of pointer-sized words; the simulation reads them by its
 // own word numbers, so a library that puts a value in the wrong word is seen
 // here, not mirrored.
+#include <husim/record.h>
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -79,10 +80,13 @@ struct Stats {
 int install(const char* region = "video");
 void uninstall();
 Knobs& knobs();
+// The newest calls (see set_record_limit), in order.
 std::vector<Call> calls();
 // Commands only (device 0, req 10-14), in order.
 std::vector<Call> commands();
 void clear_calls();
+// The record keeps the newest n calls (0: none); install() sets the default.
+void set_record_limit(size_t n);
 Stats stats();
 // Physical memory in use by the open encoder (bytes).
 uint64_t used_bytes();

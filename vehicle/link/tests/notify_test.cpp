@@ -260,7 +260,11 @@ TEST_F(StuckReceiverTest, CommandsStayQuickWhileSvcMicomDoesNotReadAndItIsServed
   // Temperature commands while the controller floods the line and
   // svc.micom reads nothing; between them storage codes, whose reports are
   // for svc.micom too. Until the daemon has had to drop notifications.
+  // Virtual time stands still meanwhile: a command held behind the
+  // notification's 2 s send time-out is then never answered (waitCount
+  // fails), whatever the load; the real times are only reported.
   std::vector<int64_t> ms;
+  timeStill = true;
   {
     Flood flood(sim);
     int32_t sd = 102;
@@ -278,11 +282,8 @@ TEST_F(StuckReceiverTest, CommandsStayQuickWhileSvcMicomDoesNotReadAndItIsServed
     }
     EXPECT_GT(flood.sent(), 1000);
   }
-  // A stuck receiver used to hold commands for the whole 2 s send time-out.
-  // They are due within 500 ms and take a few tens here; the bound leaves a
-  // loaded 2-core machine under sanitizers its margin, far below the fault.
+  timeStill = false;
   const int64_t worst = *std::max_element(ms.begin(), ms.end());
-  EXPECT_LT(worst, 1000) << ms.size() << " commands";
   printf("%zu commands during the flood, the slowest answered in %lld ms\n", ms.size(), (long long)worst);
 
   // The newest temperature and one more kind after the flood.

@@ -7,12 +7,16 @@
 #include <nbus/NodeXML.h>
 
 #include <errno.h>
+#include <hu/callgate.h>
 #include <hu/clock.h>
 #include <log/log.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -66,7 +70,8 @@ struct LocalNode::Listening : ThreadShare {
   bool launched = false;  // set before the thread starts
 };
 
-LocalNode::LocalNode() : mListening(new Listening) {
+// Without memory for what its listener shares, the node never runs.
+LocalNode::LocalNode() : mListening(new (std::nothrow) Listening) {
   setThreadName("LocalNode");
   mDetach = 1;
 }
@@ -78,6 +83,7 @@ LocalNode::LocalNode(const char* name, INode* receiver) : LocalNode() {
 
 LocalNode::~LocalNode() {
   Listening* l = mListening;
+  if (!l) return;
   if (l->launched && l->onThread()) {
     // Deleted by its own receiver, on the listener: it cannot be waited
     // for. It hands out nothing more, closes the socket and frees l.
@@ -103,6 +109,10 @@ void LocalNode::setActionImpl(INode* receiver) { mReceiver = receiver; }
 
 int LocalNode::run() {
   Listening* l = mListening;
+  if (!l) {
+    ALOGE("node %s: no memory for its listener", mName);
+    return -1;
+  }
   pthread_mutex_lock(&l->lock);
   const bool running = l->launched && !l->done;
   l->done = false;
@@ -137,6 +147,7 @@ void LocalNode::threadBody() {
 
 void LocalNode::stopListening() {
   Listening* l = mListening;
+  if (!l) return;
   // A message already read is not handed out once the stop began.
   l->halt();
   pthread_mutex_lock(&l->lock);
@@ -146,11 +157,13 @@ void LocalNode::stopListening() {
 
 bool LocalNode::waitDone(int timeoutMs) {
   Listening* l = mListening;
+  if (!l) return true;
   return waitFor(&l->lock, &l->doneCond, timeoutMs, [l] { return l->done; });
 }
 
 int LocalNode::result() const {
   Listening* l = mListening;
+  if (!l) return -1;
   pthread_mutex_lock(&l->lock);
   const int r = l->result;
   pthread_mutex_unlock(&l->lock);
@@ -165,6 +178,7 @@ NodeAdapter::NodeAdapter()
       mDispatcherDone(false), mStopping(false), mRoomWaiters(0), mCurrent(nullptr),
       mCoordinatorLaunched(false) {
   memset(mName, 0, sizeof mName);
+  hu_call_gate_init(&mCalls);
   pthread_mutex_init(&mStateLock, nullptr);
   initMonotonicCond(&mStateCond);
   pthread_cond_init(&mRoomCond, nullptr);
@@ -196,12 +210,19 @@ NodeAdapter::~NodeAdapter() {
     delete mCoordinator;
     delete mDispatcher;
   }
+  // Calls of other threads already inside (a queueing) are left first;
+  // those that come after the delete began were refused.
+  markStopping();
+  hu_call_gate_wait_calls(&mCalls, 0);
+  hu_call_gate_destroy(&mCalls);
   pthread_cond_destroy(&mRoomCond);
   pthread_cond_destroy(&mStateCond);
   pthread_mutex_destroy(&mStateLock);
 }
 
 void NodeAdapter::markStopping() {
+  // From here a queueing from outside is refused at once.
+  hu_call_gate_begin_close(&mCalls);
   pthread_mutex_lock(&mStateLock);
   mStopping = true;
   pthread_cond_broadcast(&mRoomCond);
@@ -210,14 +231,14 @@ void NodeAdapter::markStopping() {
 
 void NodeAdapter::dropQueued() {
   int dropped = 0;
-  while (NBUS_CMD* rec = mQueue.pop()) {
+  NBUS_CMD rec;
+  while (mQueue.popInto(rec)) {
     // The socket listened: a run still waiting for that is let go.
-    if (rec->type == NBUS_MSG_READY) {
+    if (rec.type == NBUS_MSG_READY) {
       setStarted();
     } else {
       dropped++;
     }
-    delete rec;
   }
   if (dropped > 0) ALOGW("node %s: stopped; %d queued messages dropped", mName, dropped);
 }
@@ -266,35 +287,65 @@ void NodeAdapter::setSetupFailed() {
   pthread_mutex_unlock(&mStateLock);
 }
 
+void NodeAdapter::discardRun() {
+  delete mLooper;
+  delete mCoordinator;
+  delete mDispatcher;
+  mLooper = nullptr;
+  mCoordinator = nullptr;
+  mDispatcher = nullptr;
+  pthread_mutex_lock(&mStateLock);
+  mSetupFailed = false;
+  mDispatcherDone = false;
+  mStopping = false;
+  mCoordinatorLaunched = false;
+  mExited = 0;
+  pthread_mutex_unlock(&mStateLock);
+  hu_call_gate_reopen(&mCalls);
+}
+
 int NodeAdapter::run() {
   if (mCoordinator) return -1;
-  mCoordinator = new Coordinator(this);
-  mDispatcher = new Dispatcher(this);
-  mLooper = new NodeLooper(static_cast<INodeLooper*>(mDispatcher));
+  if (!mQueue.ok()) {
+    ALOGE("node %s: not started: no memory for its queue", mName);
+    return -1;
+  }
+  // All three or none: a run that cannot start keeps nothing, and the
+  // adapter may run again.
+  mCoordinator = new (std::nothrow) Coordinator(this);
+  mDispatcher = new (std::nothrow) Dispatcher(this);
+  if (mDispatcher) mLooper = new (std::nothrow) NodeLooper(static_cast<INodeLooper*>(mDispatcher));
+  if (!mCoordinator || !mDispatcher || !mLooper || mLooper->getReadFd() < 0) {
+    ALOGE("node %s: not started: %s", mName,
+          mLooper && mLooper->getReadFd() < 0 ? "no descriptors for its looper" : "no memory");
+    discardRun();
+    return -1;
+  }
   mDispatcher->setLooper(mLooper);
   if (mCoordinator->run() != 0) {
     ALOGE("node %s: coordinator thread not started", mName);
-    setSetupFailed();
-  } else {
-    mCoordinatorLaunched = true;
+    discardRun();
+    return -1;
   }
+  mCoordinatorLaunched = true;
   if (mDispatcher->launch() != 0) {
     ALOGE("node %s: dispatcher thread not started", mName);
-    mCoordinator->stopListening();
-    setSetupFailed();
-    pthread_mutex_lock(&mStateLock);
-    mDispatcherDone = true;
-    pthread_mutex_unlock(&mStateLock);
+    endCoordinator();
+    discardRun();
+    return -1;
   }
   // Once started, a receiver may delete the adapter: nothing of it is read
-  // after the wait.
+  // after the wait. A dispatcher that ended first (its looper failed) never
+  // sees the socket listen.
   bool started = false;
   waitFor(&mStateLock, &mStateCond, -1, [this, &started] {
     started = mStarted != 0;
-    return started || mSetupFailed;
+    return started || mSetupFailed || mDispatcherDone;
   });
   if (started) return 0;
-  stop();
+  finish();
+  dropQueued();
+  discardRun();
   return -1;
 }
 
@@ -316,25 +367,35 @@ bool NodeAdapter::stop(int timeoutMs) {
 
 int NodeAdapter::addQueue(void* data, unsigned length, int type) {
   if (type != NBUS_MSG_READY && !data) return -1;
+  // Stopping, stopped or being deleted: refused at once, not queued to be dropped.
+  hu::GateCall call(&mCalls);
+  if (!call) return -1;
+  int r = 0;
   NBUS_CMD record(type == NBUS_MSG_READY ? 0 : length);
-  if (record.data && data) memcpy(record.data, data, length);
-  record.type = type;
-  if (!mQueue.tryPush(record)) {
-    ALOGW("node %s: queue full; message of type %d (%u bytes) not queued", mName, type, length);
-    return -1;
+  if (type != NBUS_MSG_READY && length > 0 && !record.data) {
+    ALOGW("node %s: no memory for a message of type %d (%u bytes); not queued", mName, type, length);
+    r = -1;
+  } else {
+    if (record.data) memcpy(record.data, data, length);
+    record.type = type;
+    if (!mQueue.tryTake(record)) {
+      ALOGW("node %s: queue full; message of type %d (%u bytes) not queued", mName, type, length);
+      r = -1;
+    } else if (mLooper) {
+      mLooper->wakeup();
+    }
   }
-  if (mLooper) mLooper->wakeup();
-  return 0;
+  return r;
 }
 
 int NodeAdapter::queueTaken(NBUS_CMD& record) {
-  if (!mQueue.tryPush(record)) {
+  if (!mQueue.tryTake(record)) {
     // The dispatcher is behind: the listener waits here, reading nobody, and
     // the senders wait in its backlog. A message it has taken is never dropped.
     pthread_mutex_lock(&mStateLock);
     mRoomWaiters++;
     bool queued;
-    while (!(queued = mQueue.tryPush(record)) && !mStopping && !mDispatcherDone)
+    while (!(queued = mQueue.tryTake(record)) && !mStopping && !mDispatcherDone)
       pthread_cond_wait(&mRoomCond, &mStateLock);
     mRoomWaiters--;
     pthread_mutex_unlock(&mStateLock);
@@ -387,6 +448,11 @@ int NodeAdapter::Coordinator::nodeCallback(void* data, unsigned length, int type
 int NodeAdapter::Coordinator::localAction(void* data, unsigned length, int type) {
   if (type != NBUS_MSG_READY && (!data || length == 0)) return -1;
   NBUS_CMD record(type == NBUS_MSG_READY ? 0 : length);
+  if (type != NBUS_MSG_READY && !record.data) {
+    ALOGW("node %s: no memory for a message of type %d (%u bytes); dropped", mAdapter->mName, type,
+          length);
+    return -1;
+  }
   if (record.data) memcpy(record.data, data, length);
   record.type = type;
   NodeSender sender;
@@ -440,65 +506,59 @@ namespace {
 
 // A node-list reply addressed to a request of this process: copied into the
 // request's buffer, never delivered. False for any other message.
-bool consumeListReply(const NBUS_CMD& rec) {
+bool consumeListReplyOrThrow(const NBUS_CMD& rec) {
   if (rec.type != NBUS_MSG_XML || rec.size < 5 || memcmp(rec.data, "<?xml", 5) != 0)
     return false;
-  XMLParser* parser = XMLParser::getInstance();
-  IXML* xml = parser->parseXML(reinterpret_cast<const char*>(rec.data), rec.size);
-  delete parser;
-  if (!xml) return false;
-  bool consumed = false;
-  if (xml->kind == XML_NODEBUS) {
-    NBUSXML* reply = static_cast<NBUSXML*>(xml);
-    if (reply->syncid > 0 && reply->type == 2) {
-      consumed = true;
-      char* text = reply->toXML();
-      if (!nbus::completeListRequest((unsigned)reply->syncid, reply->buffer, text)) {
-        ALOGW("node-list reply with unknown token %d (buffer \"%s\") dropped", reply->syncid,
-              reply->buffer);
-      }
-      delete[] text;
-    }
+  std::unique_ptr<XMLParser> parser(XMLParser::getInstance());
+  if (!parser) throw std::bad_alloc();
+  std::unique_ptr<IXML> xml(parser->parseXML(reinterpret_cast<const char*>(rec.data), rec.size));
+  if (!xml || xml->kind != XML_NODEBUS) return false;
+  NBUSXML* reply = static_cast<NBUSXML*>(xml.get());
+  if (reply->syncid <= 0 || reply->type != 2) return false;
+  std::unique_ptr<char[]> text(reply->toXML());
+  if (!nbus::completeListRequest((unsigned)reply->syncid, reply->buffer, text.get())) {
+    ALOGW("node-list reply with unknown token %d (buffer \"%s\") dropped", reply->syncid,
+          reply->buffer);
   }
-  delete xml;
-  return consumed;
+  return true;
+}
+
+// Without memory to look at it, a text that may be a node-list reply is
+// delivered as it is (its requester's wait ends at its time-out).
+bool consumeListReply(const NBUS_CMD& rec) {
+  try {
+    return consumeListReplyOrThrow(rec);
+  } catch (const std::bad_alloc&) {
+    ALOGW("no memory to read a message of %d bytes as a node-list reply", rec.size);
+    return false;
+  }
 }
 
 }  // namespace
 
 int NodeAdapter::Dispatcher::dispatch() {
+  // The record being delivered lives here, not with the adapter that its
+  // receiver may delete; taking it allocates nothing.
+  NBUS_CMD rec;
   for (;;) {
     // Stopping (a stop, a delete, a close): nothing more is delivered.
     if (mAdapter->mStopping) return 0;
-    if (mAdapter->mQueue.getSize() == 0) return 0;
-    NBUS_CMD* rec = mAdapter->mQueue.pop();
-    if (!rec) return 0;
+    if (!mAdapter->mQueue.popInto(rec)) return 0;
     mAdapter->roomMade();
-    if (rec->type == NBUS_MSG_READY) {
-      delete rec;
+    if (rec.type == NBUS_MSG_READY) {
       mAdapter->setStarted();
       return 0;
     }
-    if (!rec->data) {
-      delete rec;
-      return -1;
-    }
-    if (consumeListReply(*rec)) {
-      delete rec;
-      continue;
-    }
+    if (!rec.data) return -1;
+    if (consumeListReply(rec)) continue;
     NodeAdapter* a = mAdapter;
     int (*function)(void*, unsigned, int) = a->mFunction;
     INode* receiver = a->mReceiver;
-    a->mCurrent = rec;
+    a->mCurrent = &rec;
     // A receiver may delete the adapter: from then on it is not touched.
-    if (function) function(rec->data, (unsigned)rec->size, rec->type);
-    if (receiver && !orphaned()) receiver->nodeCallback(rec->data, (unsigned)rec->size, rec->type);
-    if (orphaned()) {
-      delete rec;
-      return -1;
-    }
+    if (function) function(rec.data, (unsigned)rec.size, rec.type);
+    if (receiver && !orphaned()) receiver->nodeCallback(rec.data, (unsigned)rec.size, rec.type);
+    if (orphaned()) return -1;
     a->mCurrent = nullptr;
-    delete rec;
   }
 }

@@ -439,10 +439,15 @@ class ConnectionListener {
   };
 
   // `what` and `name` begin its log lines ("node node.micom: ...").
+  // Everything its loop uses is allocated here (std::bad_alloc): once made,
+  // it runs without allocating but for each connection's own state.
   ConnectionListener(const char* what, const char* name, int fd)
       : mWhat(what), mName(name ? name : "(null)"), mFd(fd),
         mRecvNs((int64_t)recvTimeoutMs() * 1000000),
-        mRest(LOG_TAG, std::string(mWhat) + " " + mName) {}
+        mRest(LOG_TAG, std::string(mWhat) + " " + mName) {
+    mConns.reserve(kMaxConnections);
+    mPoll.reserve(kMaxConnections + 1);
+  }
   virtual ~ConnectionListener() { closeAll(); }
 
   // The state of a connection just accepted (non-blocking).
@@ -478,7 +483,6 @@ class ConnectionListener {
 };
 
 ConnectionListener::End ConnectionListener::run() {
-  mConns.reserve(kMaxConnections);
   for (;;) {
     const bool accepting = mConns.size() < kMaxConnections && !mRest.resting();
     // The listening socket comes first: poll looks at the descriptors in
@@ -570,6 +574,16 @@ ConnectionListener::Outcome ConnectionListener::acceptOne() {
     drop(c);
   }
   return o == kEnded ? kFinished : o;
+}
+
+// A new listener, or null without memory.
+template <typename L, typename... Args>
+L* makeListener(Args... args) {
+  try {
+    return new L(args...);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 // A node's listener: each connection carries one framed message, gathered by
@@ -878,6 +892,15 @@ int nbus::runLocalNode(const char* name, INode* receiver, int* listenFd, pthread
     hu_local_close(fd);
     return -1;
   }
+  // Made before the node says it listens: a listener that cannot be made
+  // (no memory) is a socket that could not be set up.
+  NodeListener* listener = makeListener<NodeListener>(name, receiver, fd, share);
+  if (!listener) {
+    ALOGW("node %s: cannot listen: no memory", name ? name : "(null)");
+    delete listener;
+    hu_local_close(fd);
+    return -1;
+  }
   if (lock) pthread_mutex_lock(lock);
   if (listenFd) *listenFd = fd;
   if (lock) pthread_mutex_unlock(lock);
@@ -886,10 +909,8 @@ int nbus::runLocalNode(const char* name, INode* receiver, int* listenFd, pthread
   // Deleted by its receiver, or stopped: nothing more goes to the receiver.
   const auto gone = [share] { return share && (share->orphaned() || share->halted()); };
   ConnectionListener::End end = ConnectionListener::kStopped;
-  if (!gone()) {
-    NodeListener listener(name, receiver, fd, share);
-    end = listener.run();
-  }
+  if (!gone()) end = listener->run();
+  delete listener;
   closeListener(fd, listenFd, lock);
   if (end == ConnectionListener::kStopped && receiver && !gone()) {
     receiver->nodeCallback(nullptr, 0, NBUS_MSG_CLOSE);
@@ -1007,11 +1028,14 @@ void* bridgeThread(void* arg) {
     hu_local_close(fd);
     return nullptr;
   }
-  BridgeListener listener(args.name, args.callback, fd);
-  if (listener.run() == ConnectionListener::kAcceptFailed) {
+  BridgeListener* listener = makeListener<BridgeListener>(args.name, args.callback, fd);
+  if (!listener) {
+    ALOGE("bridge %s: cannot listen: no memory", args.name);
+  } else if (listener->run() == ConnectionListener::kAcceptFailed) {
     puts("Accept Local Socket Error");
     fflush(stdout);
   }
+  delete listener;
   hu_local_close(fd);
   return nullptr;
 }
@@ -1020,7 +1044,8 @@ void* bridgeThread(void* arg) {
 
 extern "C" unsigned long bridge_create(char* name, void (*callback)(void*, int)) {
   pthread_t tid;
-  BridgeArgs* args = new BridgeArgs{name, callback};
+  BridgeArgs* args = new (std::nothrow) BridgeArgs{name, callback};
+  if (!args) return 0;
   if (pthread_create(&tid, nullptr, bridgeThread, args) != 0) {
     delete args;
     return 0;

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 // ---- NBUSPacket
@@ -42,9 +43,12 @@ void NBUSPacket::reset() {
 
 long NBUSPacket::parseText(const void* xmlText, unsigned length) {
   if (!xmlText || length == 0 || length > NBUS_PACKET_MAX_XML) return -1;
-  std::string text(static_cast<const char*>(xmlText), length);
+  char text[NBUS_PACKET_MAX_XML + 1];
+  memcpy(text, xmlText, length);
+  text[length] = 0;
   XMLParser* parser = XMLParser::getInstance();
-  IXML* xml = parser->parseXML(text.c_str(), (int)text.size());
+  if (!parser) return -1;
+  IXML* xml = parser->parseXML(text, (int)length);
   delete parser;
   if (!xml) return -1;
   long payload = 0;
@@ -67,7 +71,11 @@ int NBUSPacket::copyHeader(void* xmlText, unsigned length) {
   mXmlLength = length;
   mPayloadLength = (unsigned)payload;
   mSize = NBUS_PACKET_HEADER + length + mPayloadLength;
-  mBuffer = new unsigned char[mSize]();
+  mBuffer = new (std::nothrow) unsigned char[mSize]();
+  if (!mBuffer) {
+    reset();
+    return -1;
+  }
   memcpy(mBuffer, NBUS_PACKET_MAGIC, NBUS_PACKET_MAGIC_LEN);
   uint32_t word = length;
   memcpy(mBuffer + NBUS_PACKET_MAGIC_LEN, &word, 4);
@@ -100,7 +108,11 @@ int NBUSPacket::parseHeader(void* xmlText, unsigned length) {
   mXmlLength = length;
   mPayloadLength = (unsigned)payload;
   mSize = NBUS_PACKET_HEADER + length + mPayloadLength;
-  mBuffer = new unsigned char[mSize]();
+  mBuffer = new (std::nothrow) unsigned char[mSize]();
+  if (!mBuffer) {
+    reset();
+    return -1;
+  }
   memcpy(mBuffer, NBUS_PACKET_MAGIC, NBUS_PACKET_MAGIC_LEN);
   uint32_t word = length;
   memcpy(mBuffer + NBUS_PACKET_MAGIC_LEN, &word, 4);
@@ -124,11 +136,13 @@ int NBUSPacket::parserPacket(void* packet, unsigned n) {
   if (parsed.mHeader->kind != XML_EVENT) payload = 0;
   unsigned size = NBUS_PACKET_HEADER + length + (unsigned)payload;
   if (size > n) return -1;
+  unsigned char* buffer = new (std::nothrow) unsigned char[size];
+  if (!buffer) return -1;
   reset();
   mHeader = parsed.mHeader;
   parsed.mHeader = nullptr;
   mSize = size;
-  mBuffer = new unsigned char[size];
+  mBuffer = buffer;
   memcpy(mBuffer, p, size);
   mXmlLength = length;
   mXml = reinterpret_cast<char*>(mBuffer + NBUS_PACKET_HEADER);
@@ -165,7 +179,8 @@ NodePort::NodePort()
   pthread_cond_init(&mDoneCond, &attr);
   pthread_cond_init(&mChange, &attr);
   pthread_condattr_destroy(&attr);
-  mRouter = new Router(this);
+  // Without memory for its router the port never runs.
+  mRouter = new (std::nothrow) Router(this);
 }
 
 NodePort::~NodePort() {
@@ -194,6 +209,10 @@ int NodePort::connect(const char* ipv4Text, int port) {
 }
 
 int NodePort::run() {
+  if (!mRouter) {
+    ALOGE("node port: no memory for its router");
+    return -1;
+  }
   pthread_mutex_lock(&mLock);
   mStopping = false;
   mWriterRunning = true;
@@ -212,12 +231,15 @@ int NodePort::run() {
   if (launch() != 0) {
     pthread_mutex_lock(&mLock);
     mRunning = false;
-    mStopping = true;
-    pthread_cond_broadcast(&mChange);
     pthread_mutex_unlock(&mLock);
+    stop();
     return -1;
   }
-  if (mRouter->run() != 0) return -1;
+  // A port whose router cannot listen leaves nothing running.
+  if (mRouter->run() != 0) {
+    stop();
+    return -1;
+  }
   if (mOwner) mOwner->setRouterName(NBUS_ROUTER_NODE);
   return 0;
 }
@@ -260,7 +282,13 @@ int NodePort::send(void* data, int length) {
 
 int NodePort::post(const void* data, unsigned length) {
   if (!data && length) return -1;
-  std::string packet(static_cast<const char*>(data), length);
+  std::string packet;
+  try {
+    packet.assign(static_cast<const char*>(data), length);
+  } catch (const std::bad_alloc&) {
+    ALOGW("router packet of %u bytes: no memory; dropped", length);
+    return -1;
+  }
   pthread_mutex_lock(&mLock);
   if (mSocket < 0 || mCut) {
     pthread_mutex_unlock(&mLock);
@@ -274,8 +302,14 @@ int NodePort::post(const void* data, unsigned length) {
     mQueue.pop_front();
     mDropped++;
   }
+  try {
+    mQueue.push_back(std::move(packet));
+  } catch (const std::bad_alloc&) {
+    pthread_mutex_unlock(&mLock);
+    ALOGW("router packet of %u bytes: no memory; dropped", length);
+    return -1;
+  }
   mQueuedBytes += length;
-  mQueue.push_back(std::move(packet));
   pthread_cond_broadcast(&mChange);
   pthread_mutex_unlock(&mLock);
   return 0;
@@ -350,7 +384,13 @@ void NodePort::deliver(const unsigned char* packet, unsigned size) {
 }
 
 void NodePort::threadBody() {
-  listen();
+  try {
+    listen();
+  } catch (const std::bad_alloc&) {
+    // The connection is refused: a packet cannot be taken whole.
+    ALOGW("router peer: no memory for a packet; connection closed");
+    closeSocket();
+  }
   pthread_mutex_lock(&mLock);
   mRunning = false;
   pthread_cond_broadcast(&mDoneCond);
@@ -443,7 +483,7 @@ int NodePort::listen() {
 void NodePort::stop() {
   // No new packets, then what is queued goes out within the send time-out
   // (what any write to the peer gets), then the connection ends.
-  mRouter->stop();
+  if (mRouter) mRouter->stop();
   const int64_t flushed = hu_clock_monotonic_ns() + (int64_t)nbus::sendTimeoutMs() * 1000000;
   pthread_mutex_lock(&mLock);
   mStopping = true;

@@ -16,6 +16,8 @@
 
 #include <limits.h>
 #include <map>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
 
@@ -44,16 +46,23 @@ std::string tokenText(unsigned token) {
 namespace nbus {
 
 unsigned registerListRequest(int looperWriteFd) {
+  unsigned token = 0;
   pthread_mutex_lock(&gListLock);
-  if (!gList) {
-    gList = new std::map<unsigned, ListRequest>;
-    gTokenRng = new std::mt19937(std::random_device{}());
+  try {
+    if (!gList) {
+      std::unique_ptr<std::mt19937> rng(new std::mt19937(std::random_device{}()));
+      gList = new std::map<unsigned, ListRequest>;
+      gTokenRng = rng.release();
+    }
+    unsigned t;
+    do {
+      t = (unsigned)((*gTokenRng)() % INT_MAX) + 1;  // positive as an int
+    } while (gList->count(t));
+    gList->emplace(t, ListRequest{looperWriteFd, false, std::string()});
+    token = t;
+  } catch (const std::exception&) {
+    // No memory (or no random device): no request, 0.
   }
-  unsigned token;
-  do {
-    token = (unsigned)((*gTokenRng)() % INT_MAX) + 1;  // positive as an int
-  } while (gList->count(token));
-  (*gList)[token] = ListRequest{looperWriteFd, false, std::string()};
   pthread_mutex_unlock(&gListLock);
   return token;
 }
@@ -74,15 +83,17 @@ bool takeListRequest(unsigned token, std::string* text) {
 }
 
 bool completeListRequest(unsigned token, const char* bufferText, const char* text) {
+  // Made before the lock: nothing under it allocates.
+  std::string reply = text ? text : "";
+  const std::string expected = tokenText(token);
   bool done = false;
   pthread_mutex_lock(&gListLock);
   if (gList) {
     auto it = gList->find(token);
-    if (it != gList->end() && !it->second.answered && bufferText &&
-        tokenText(token) == bufferText) {
+    if (it != gList->end() && !it->second.answered && bufferText && expected == bufferText) {
       ListRequest& r = it->second;
       r.answered = true;
-      r.text = text ? text : "";
+      r.text.swap(reply);
       // Same as NodeLooper::exit(fd) on the waiting request's looper.
       ssize_t w;
       do {
@@ -102,17 +113,19 @@ bool completeListRequest(unsigned token, const char* bufferText, const char* tex
 namespace {
 
 // A zeroed list buffer of NBUS_NODE_LIST_SIZE bytes, or larger for a text of
-// `length` characters and its end.
+// `length` characters and its end; null without memory.
 char* newListBuffer(size_t length) {
   size_t size = length < NBUS_NODE_LIST_SIZE ? NBUS_NODE_LIST_SIZE : length + 1;
-  char* buffer = new char[size];
-  memset(buffer, 0, size);
+  char* buffer = new (std::nothrow) char[size];
+  if (buffer) memset(buffer, 0, size);
   return buffer;
 }
 
 }  // namespace
 
-INodeBusService::INodeBusService(const char* serviceName) : mName(new char[64]) {
+// Without memory for the name the handle names no service: every send fails.
+INodeBusService::INodeBusService(const char* serviceName) : mName(new (std::nothrow) char[64]) {
+  if (!mName) return;
   memset(mName, 0, 64);
   if (serviceName) strncpy(mName, serviceName, 63);
 }
@@ -120,11 +133,16 @@ INodeBusService::INodeBusService(const char* serviceName) : mName(new char[64]) 
 INodeBusService::~INodeBusService() { delete[] mName; }
 
 int INodeBusService::sendControl(NBUSXML& request, const char* what) {
-  char* text = request.toXML();
   int r = -1;
-  if (text[0]) r = NodeNetwork::sendNodeMessage(mName, text, (unsigned)strlen(text), NBUS_MSG_XML);
-  if (r != 0) ALOGW("%s for \"%s\": send to %s failed", what, request.node, mName);
-  delete[] text;
+  try {
+    std::unique_ptr<char[]> text(request.toXML());
+    if (text[0] && mName)
+      r = NodeNetwork::sendNodeMessage(mName, text.get(), (unsigned)strlen(text.get()), NBUS_MSG_XML);
+  } catch (const std::bad_alloc&) {
+    ALOGW("%s for \"%s\": no memory to render it", what, request.node);
+    return -1;
+  }
+  if (r != 0) ALOGW("%s for \"%s\": send to %s failed", what, request.node, mName ? mName : "(none)");
   return r;
 }
 
@@ -179,7 +197,7 @@ int INodeBusService::cast(const char* node, void* data, unsigned length) {
 int INodeBusService::broadcast(void* data, unsigned length, int type) {
   if (!data) return -1;
   if (NodeNetwork::sendNodeMessage(mName, data, length, type) != 0)
-    ALOGW("broadcast: send to %s failed", mName);
+    ALOGW("broadcast: send to %s failed", mName ? mName : "(none)");
   return 0;
 }
 
@@ -193,7 +211,7 @@ char* INodeBusService::getNodeList(const char* node) {
   // One deadline for the whole wait, taken before the request leaves.
   const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)timeoutMs * 1000000;
   NodeLooper looper;
-  unsigned token = nbus::registerListRequest(looper.getWriteFd());
+  unsigned token = looper.getWriteFd() >= 0 ? nbus::registerListRequest(looper.getWriteFd()) : 0;
 
   NBUSXML req;
   req.type = 1;
@@ -201,35 +219,52 @@ char* INodeBusService::getNodeList(const char* node) {
   req.setNode(node);
   req.syncid = (int)token;
   req.setSharedBufferToken(token);
-  if (sendControl(req, "node list") == 0) looper.waitUntil(deadline);
+  if (token == 0) {
+    ALOGW("node list for \"%s\": no memory or descriptors for the request", node);
+  } else if (sendControl(req, "node list") == 0) {
+    looper.waitUntil(deadline);
+  }
   std::string text;
-  if (!nbus::takeListRequest(token, &text)) {
+  if (token != 0 && !nbus::takeListRequest(token, &text)) {
     // No reply in time (or the request was not sent).
     ALOGW("node list for \"%s\": no reply within %d ms", node, timeoutMs);
-  } else if (text.empty()) {
+  } else if (token != 0 && text.empty()) {
     ALOGW("node list for \"%s\": the reply could not be rendered whole; none handed over", node);
   }
   // The whole reply, however many nodes it names: never a cut document.
   char* buffer = newListBuffer(text.size());
-  memcpy(buffer, text.data(), text.size());
+  if (buffer) memcpy(buffer, text.data(), text.size());
   return buffer;
 }
 
 // ---- NodeBus
 
 NodeAdapter* NodeBus::createLocalNodeAdapter(const char* name, INode* receiver) {
-  return new NodeAdapter(name, receiver);
+  return new (std::nothrow) NodeAdapter(name, receiver);
 }
 
 NodeAdapter* NodeBus::createLocalNodeAdapter(const char* name,
                                              int (*receiver)(void*, unsigned, int)) {
-  return new NodeAdapter(name, receiver);
+  return new (std::nothrow) NodeAdapter(name, receiver);
 }
 
-INodeBusService* NodeBus::getDefaltServiceInterface() { return new IDefaultNodeBusService(); }
+namespace {
+// A handle whose name could not be kept is none.
+INodeBusService* named(INodeBusService* service) {
+  if (service && !service->getServiceName()) {
+    delete service;
+    return nullptr;
+  }
+  return service;
+}
+}  // namespace
+
+INodeBusService* NodeBus::getDefaltServiceInterface() {
+  return named(new (std::nothrow) IDefaultNodeBusService());
+}
 
 INodeBusService* NodeBus::getServiceInterface(const char* serviceName) {
-  return new ICustomNodeBusService(serviceName);
+  return named(new (std::nothrow) ICustomNodeBusService(serviceName));
 }
 
 // ---- plain functions
@@ -238,12 +273,14 @@ namespace {
 
 int sendPlainBody(const char* node, const char* service, int id) {
   if (!node) return 0;
-  std::string escaped(strlen(node) * 6 + 1, '\0');
-  nbusXmlEscape(node, escaped.data(), (unsigned)escaped.size());
+  // The body holds at most 2040 characters: a longer name, escaped or not,
+  // does not fit.
+  char escaped[NBUS_PLAIN_BODY_SIZE];
+  const bool fits = nbusXmlEscape(node, escaped, sizeof escaped);
   char text[NBUS_PLAIN_BODY_SIZE];
   int n = snprintf(text, sizeof text, "<nodebus type=\"1\" id=\"%d\" node=\"%s\"/>", id,
-                   escaped.c_str());
-  if (n < 0 || n > NBUS_PLAIN_BODY_SIZE - 8) {
+                   escaped);
+  if (!fits || n < 0 || n > NBUS_PLAIN_BODY_SIZE - 8) {
     ALOGW("plain %s body for a node name of %zu bytes does not fit", id ? "drop" : "join",
           strlen(node));
     return 0;

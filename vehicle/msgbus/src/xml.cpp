@@ -17,6 +17,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
 #include <string>
 
 const char* CMD_STR_TABLE[22] = {"STAY", "INFO", "LOG",  "LOGOFF", "IMG",   "START",  "STOP",   "PAUSE",
@@ -424,8 +426,34 @@ int lookup(const char* const* table, int n, const std::string& word, int none) {
   return none;
 }
 
+// The parsers below throw std::bad_alloc without memory; what they made
+// is freed on the way out.
+CommandXML* parseCommand(xmlNodePtr element) {
+  if (!element) return nullptr;
+  std::unique_ptr<CommandXML> c(new CommandXML);
+  c->type = lookup(CMD_STR_TABLE, 22, attrText(element, "type"), CMD_TYPE_NONE);
+  c->time = attrNumber(element, "time");
+  for (xmlNodePtr a = element->children; a; a = a->next)
+    if (named(a, "arg")) c->addArgument(attrText(a, "name").c_str(), content(a).c_str());
+  return c.release();
+}
+
+TestCaseXML* parseTestCase(xmlNodePtr element) {
+  if (!element) return nullptr;
+  std::unique_ptr<TestCaseXML> t(new TestCaseXML);
+  t->id = attrNumber(element, "id");
+  t->repeat = attrNumber(element, "repeat");
+  for (xmlNodePtr c = element->children; c; c = c->next) {
+    if (named(c, "command")) {
+      t->addCommand(parseCommand(c));
+      break;
+    }
+  }
+  return t.release();
+}
+
 NBUSXML* parseNodeBus(xmlNodePtr root) {
-  NBUSXML* x = new NBUSXML;
+  std::unique_ptr<NBUSXML> x(new NBUSXML);
   x->type = attrNumber(root, "type");
   x->id = attrNumber(root, "id");
   std::string s;
@@ -436,11 +464,11 @@ NBUSXML* parseNodeBus(xmlNodePtr root) {
   copyField(x->buffer, sizeof x->buffer, attrText(root, "buffer").c_str());
   for (xmlNodePtr c = root->children; c; c = c->next)
     if (named(c, "node")) x->addNode(content(c).c_str());
-  return x;
+  return x.release();
 }
 
-EventXML* parseEvent(XMLParser* parser, xmlDocPtr doc, xmlNodePtr root) {
-  EventXML* e = new EventXML;
+EventXML* parseEvent(xmlNodePtr root) {
+  std::unique_ptr<EventXML> e(new EventXML);
   e->type = lookup(EVT_STR_TABLE, 9, attrText(root, "type"), EVT_TYPE_NONE);
   e->format = lookup(FORMAT_STR_TABLE, 5, attrText(root, "format"), 0);
   e->length = attrNumber(root, "length");
@@ -449,11 +477,21 @@ EventXML* parseEvent(XMLParser* parser, xmlDocPtr doc, xmlNodePtr root) {
   e->id = id == "SYS" ? 0 : id == "CMD" ? 1 : toNumber(id);
   for (xmlNodePtr c = root->children; c; c = c->next) {
     if (named(c, "command")) {
-      e->command = parser->parseCommandXml(doc, c);
+      e->command = parseCommand(c);
       break;
     }
   }
-  return e;
+  return e.release();
+}
+
+template <typename T>
+T* orNull(T* (*parse)(xmlNodePtr), xmlNodePtr element) {
+  try {
+    return parse(element);
+  } catch (const std::bad_alloc&) {
+    ALOGW("no memory to parse a control document");
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -465,7 +503,7 @@ XMLParser* XMLParser::getInstance() {
     gInitDone = true;
   }
   pthread_mutex_unlock(&gInitLock);
-  return new XMLParser;
+  return new (std::nothrow) XMLParser;
 }
 
 IXML* XMLParser::parseXML(const char* data, int length) {
@@ -479,13 +517,13 @@ IXML* XMLParser::parseXML(const char* data, int length) {
   xmlNodePtr root = xmlDocGetRootElement(doc);
   if (root && !doc->intSubset && !doc->extSubset) {
     if (named(root, "nodebus")) {
-      result = parseNodeBus(root);
+      result = orNull(parseNodeBus, root);
     } else if (named(root, "event")) {
-      result = parseEvent(this, doc, root);
+      result = orNull(parseEvent, root);
     } else if (named(root, "command")) {
-      result = parseCommandXml(doc, root);
+      result = orNull(parseCommand, root);
     } else if (named(root, "testcase")) {
-      result = parseTestCaseXML(doc, root);
+      result = orNull(parseTestCase, root);
     }
   }
   xmlFreeDoc(doc);
@@ -493,25 +531,9 @@ IXML* XMLParser::parseXML(const char* data, int length) {
 }
 
 CommandXML* XMLParser::parseCommandXml(_xmlDoc*, _xmlNode* element) {
-  if (!element) return nullptr;
-  CommandXML* c = new CommandXML;
-  c->type = lookup(CMD_STR_TABLE, 22, attrText(element, "type"), CMD_TYPE_NONE);
-  c->time = attrNumber(element, "time");
-  for (xmlNodePtr a = element->children; a; a = a->next)
-    if (named(a, "arg")) c->addArgument(attrText(a, "name").c_str(), content(a).c_str());
-  return c;
+  return orNull(parseCommand, element);
 }
 
-TestCaseXML* XMLParser::parseTestCaseXML(_xmlDoc* doc, _xmlNode* element) {
-  if (!element) return nullptr;
-  TestCaseXML* t = new TestCaseXML;
-  t->id = attrNumber(element, "id");
-  t->repeat = attrNumber(element, "repeat");
-  for (xmlNodePtr c = element->children; c; c = c->next) {
-    if (named(c, "command")) {
-      t->addCommand(parseCommandXml(doc, c));
-      break;
-    }
-  }
-  return t;
+TestCaseXML* XMLParser::parseTestCaseXML(_xmlDoc*, _xmlNode* element) {
+  return orNull(parseTestCase, element);
 }

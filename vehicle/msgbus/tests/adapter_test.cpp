@@ -5,6 +5,7 @@
 #include <hu/namerace.h>
 #include <hu/pathroot.h>
 #include <hu/testproc.h>
+#include <hu/timestill.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -44,9 +45,11 @@ pid_t sendFromChild(const char* name, const std::string& data, int type) {
 }
 
 TEST_F(AdapterTest, DeliversInArrivalOrderOnTheDispatcherThread) {
-  auto t0 = std::chrono::steady_clock::now();
-  start("node.order");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  // Virtual time stands still: a start that paused or waited out a time-out
+  // would never return, whatever the load.
+  hu::VirtualClock clock;
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { start("node.order"); })) << "the start waited for time";
+  ASSERT_FALSE(HasFatalFailure());
   const int types[] = {1, 10, 12, 14};
   for (int i = 0; i < 40; i++) {
     std::string m = "message " + std::to_string(i);
@@ -92,12 +95,15 @@ TEST_F(AdapterTest, RunReturnsMinusOneWhenTheSocketCannotBeSetUp) {
   struct Case {
     std::string name;
   } cases[] = {{"node.taken"}, {"/no/such/dir/node.sock"}};
+  // Virtual time stands still: a run that waited for time before it gave up
+  // would never return, whatever the load.
+  hu::VirtualClock clock;
   for (const Case& c : cases) {
     Recorder other;
     NodeAdapter second(c.name.c_str(), &other);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(-1, second.run()) << c.name.size();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    int result = 0;
+    EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { result = second.run(); })) << c.name.size();
+    EXPECT_EQ(-1, result) << c.name.size();
     EXPECT_EQ(nullptr, second.getNode());
   }
   // The first owner of the name is untouched.

@@ -259,15 +259,63 @@ TEST_F(SlowClientTest, DripHalfMessageAndLargeLengthHoldOnlyThemselves) {
     EXPECT_GE(clients[i]->closedAfter(), std::chrono::milliseconds(1950)) << slow[i].what;
   }
   EXPECT_LT(dripped[0], dripBytes.size()) << "the drip was cut before its message was whole";
-  // Each normal message took far less than the 2 s a slow client is held
-  // (100 ms when the machine is not loaded).
-  EXPECT_LT(worst, std::chrono::milliseconds(1000))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
-  EXPECT_GE(normals, 5) << "normal messages sent while the slow clients were held";
+  // On the real clock a normal message held behind a slow client and one
+  // that load delayed look alike: the next test holds the slow clients
+  // with time standing still. Here the times are for people.
+  printf("%d normal messages while the slow clients were held, the slowest delivered in %lld ms\n", normals,
+         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(worst).count());
   for (const std::string& l : node.lines().kept()) EXPECT_EQ(std::string::npos, l.find("): 213")) << l;
   const std::string log = readFile(logPath);
   EXPECT_EQ(3, countOf(log, "incomplete after 2000 ms")) << log;
   EXPECT_NE(std::string::npos, log.find("(1032 of 1048584 bytes)")) << log;
+}
+
+// The same slow clients against a node in this process, while virtual time
+// stands still: their deadline never comes, so a normal message held behind
+// one of them would never be delivered and its wait fails, whatever the
+// load. Then time moves to their deadline and each is closed with its line.
+TEST_F(SlowClientTest, NormalMessagesPassSlowClientsWhileTheirDeadlineStandsStill) {
+  hu::VirtualClock clock;
+  Recorder rec;
+  NodeAdapter node("node.held", &rec);
+  ASSERT_EQ(0, node.run());
+  hu::LogCapture cap;
+  const std::string dripBytes = head(14, 6) + "213-98";
+  const std::string first[] = {dripBytes.substr(0, 4), head(14, 6) + "213",
+                               head(12, 1 << 20) + std::string(1024, 'x')};
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const std::string& bytes : first) {
+    slow.push_back(std::make_unique<RawClient>("node.held"));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->write(bytes));
+    ASSERT_TRUE(hu::test::wait_for([&] { return slow.back()->allRead(); }))
+        << slow.size() << ": not taken while another connection was incomplete";
+  }
+  const int64_t still = hu_clock_monotonic_ns();
+  size_t dripped = 4;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(slow[0]->write(dripBytes.substr(dripped++, 1)));  // the drip goes on
+    const std::string text = "normal-" + std::to_string(i) + ".";
+    ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.held", text.data(), text.size(), 14));
+    ASSERT_TRUE(rec.waitCount((size_t)i + 1, 20000)) << text << " held behind a slow client";
+    EXPECT_EQ(text, rec.all()[(size_t)i].data);
+  }
+  ASSERT_TRUE(hu::test::wait_for([&] { return slow[0]->allRead(); }));
+  for (size_t i = 0; i < slow.size(); i++) EXPECT_FALSE(slow[i]->closedByNode()) << i;
+  ASSERT_EQ(still, hu_clock_monotonic_ns()) << "time moved";
+
+  clock.advance_ms(2000);
+  for (size_t i = 0; i < slow.size(); i++) {
+    ASSERT_TRUE(hu::test::wait_for([&] { return slow[i]->closedByNode(); })) << i;
+  }
+  EXPECT_EQ(3u, cap.find("incomplete after 2000 ms").size());
+  EXPECT_TRUE(cap.contains("incomplete after 2000 ms (9 of 14 bytes)")) << "the drip";
+  EXPECT_TRUE(cap.contains("incomplete after 2000 ms (11 of 14 bytes)")) << "half a message";
+  EXPECT_TRUE(cap.contains("incomplete after 2000 ms (1032 of 1048584 bytes)"));
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.held", "next", 4, 14));
+  ASSERT_TRUE(rec.waitCount(6, 20000));
+  EXPECT_EQ(6u, rec.all().size()) << "nothing of the slow clients delivered";
+  EXPECT_EQ("next", rec.all()[5].data);
 }
 
 // One deadline for the whole message, on the clock seam: bytes that keep
@@ -645,11 +693,11 @@ TEST_F(BridgeTest, DripAndSilentClientHoldOnlyThemselves) {
   EXPECT_GE(drip.closedAfter(), std::chrono::milliseconds(1950));
   EXPECT_GE(silent.closedAfter(), std::chrono::milliseconds(1950));
   EXPECT_LT(dripped, dripBytes.size()) << "the drip was cut before it was done";
-  // Each normal message took far less than the 2 s a slow client is held
-  // (a few ms when the machine is not loaded).
-  EXPECT_LT(worst, std::chrono::milliseconds(1000))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
-  EXPECT_GE(normals, 5) << "normal messages sent while the slow clients were held";
+  // On the real clock a normal message held behind a slow client and one
+  // that load delayed look alike: the next test holds the slow clients
+  // with time standing still. Here the times are for people.
+  printf("%d normal messages while the slow clients were held, the slowest handed over in %lld ms\n", normals,
+         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(worst).count());
   // What the drip sent by its deadline, handed over whole and once.
   const std::string line = bridge.lines().waitFor(" bytes: drip:");
   ASSERT_NE("", line);
@@ -676,6 +724,48 @@ TEST_F(BridgeTest, DripAndSilentClientHoldOnlyThemselves) {
                                 std::to_string(content.size()) +
                                 " bytes are handed over and it is closed"))
       << log;
+}
+
+// The same drip and silent client against a bridge in this process, while
+// virtual time stands still: their deadline never comes, so a normal message
+// held behind one of them would never be handed over and its wait fails,
+// whatever the load. Then time moves to their deadline: the drip's bytes are
+// handed over and both are closed.
+TEST_F(BridgeTest, NormalMessagesPassSlowClientsWhileTheirDeadlineStandsStill) {
+  hu::VirtualClock clock;
+  BridgeRun bridge("bridge.held");
+  ASSERT_TRUE(bridge.ok());
+  hu::LogCapture cap;
+  // Accepted in the order they connected: once the drip's bytes are read,
+  // both are held.
+  RawClient silent("bridge.held"), drip("bridge.held");
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(drip.ok());
+  const std::string dripBytes = "drip:abcdefghijklmnopqrstuvwxyz";
+  ASSERT_TRUE(drip.write(dripBytes.substr(0, 5)));
+  ASSERT_TRUE(hu::test::wait_for([&] { return drip.allRead(); }));
+  const int64_t still = hu_clock_monotonic_ns();
+  size_t dripped = 5;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(drip.write(dripBytes.substr(dripped++, 1)));  // the drip goes on
+    const std::string text = "normal-" + std::to_string(i) + ".";
+    ASSERT_EQ(0, bridge_cross("bridge.held", (void*)text.data(), (int)text.size()));
+    ASSERT_TRUE(bridge.waitCount((size_t)i + 1)) << text << " held behind a slow client";
+    EXPECT_EQ(head(1, (uint32_t)text.size()) + text, bridge.got()[(size_t)i]);
+  }
+  ASSERT_TRUE(hu::test::wait_for([&] { return drip.allRead(); }));
+  EXPECT_FALSE(drip.closedByNode());
+  EXPECT_FALSE(silent.closedByNode());
+  ASSERT_EQ(still, hu_clock_monotonic_ns()) << "time moved";
+
+  clock.advance_ms(2000);
+  ASSERT_TRUE(hu::test::wait_for([&] { return drip.closedByNode() && silent.closedByNode(); }));
+  ASSERT_TRUE(bridge.waitCount(6));
+  EXPECT_EQ(dripBytes.substr(0, dripped), bridge.got()[5]);
+  EXPECT_TRUE(cap.contains("bridge bridge.held: connection still open after 2000 ms; its 10 "
+                           "bytes are handed over and it is closed"));
+  EXPECT_TRUE(cap.contains("bridge bridge.held: nothing received within 2000 ms; connection closed"));
+  EXPECT_TRUE(bridge.zeroBehindEach());
 }
 
 // One deadline for the whole content, on the clock seam: bytes that keep

@@ -325,6 +325,13 @@ class RouterStallTest : public RouterTest {
 class RouterCutTest : public RouterStallTest {
  protected:
   RouterCutTest() { sendTimeoutMs = "300"; }
+  void SetUp() override {
+    RouterStallTest::SetUp();
+    // The router's connection keeps the 300 ms it was made with; the casts
+    // made from here on get a minute, so that a cast load delays is not
+    // taken for a failed one.
+    setProp(NBUS_PROP_SEND_TIMEOUT, "60000");
+  }
 };
 
 TEST_F(RouterCutTest, PeerThatStopsReadingGetsWholePacketsThenTheEnd) {
@@ -339,7 +346,10 @@ TEST_F(RouterCutTest, PeerThatStopsReadingGetsWholePacketsThenTheEnd) {
                            " bytes cut after"))
       << n << " packets cast";
   for (int i = 0; i < 10; i++) EXPECT_TRUE(caster.cast(n++)) << "the router's node still answers";
-  EXPECT_LT(caster.worst, std::chrono::seconds(1)) << ms(caster.worst);
+  // With a 300 ms time-out a cast held by the writer and one that load
+  // delayed look alike: the queue tests show a held cast. The time is for
+  // people.
+  printf("%llu casts, the slowest answered in %s\n", (unsigned long long)n, ms(caster.worst).c_str());
 
   // The peer reads again: everything up to the end of the stream.
   PeerStream s;
@@ -373,7 +383,11 @@ TEST_F(RouterQueueTest, PeerThatPausesGetsWholePacketsInOrderAndIsServedAgain) {
   uint64_t& n = caster.next;
   ASSERT_TRUE(cap.contains("the oldest packets are dropped")) << n << " packets cast";
   for (int i = 0; i < 20; i++) ASSERT_TRUE(caster.cast(n++));
-  EXPECT_LT(caster.worst, std::chrono::seconds(1)) << ms(caster.worst);
+  // The peer reads nothing until the casts are done: a cast that waited on
+  // it could only end at the 60 s send time-out, which cuts the packet in
+  // hand and ends the connection (both checked below), whatever the load.
+  // The time is for people.
+  printf("%llu casts, the slowest answered in %s\n", (unsigned long long)n, ms(caster.worst).c_str());
   const uint64_t last = n - 1;
 
   PeerStream s;

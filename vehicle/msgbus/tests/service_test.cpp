@@ -2,7 +2,9 @@
 
 #include <fakebus.h>
 #include <hu/clock.h>
+#include <hu/clockpump.h>
 #include <hu/logcapture.h>
+#include <hu/timestill.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -238,13 +240,21 @@ class SilentService : public ServiceTest {
   }
 };
 
+// The wait is on the clock seam: measured on the virtual clock, which moves
+// only while every thread waits, load cannot stretch it.
 TEST_F(SilentService, NoReplyEndsInTheTimeout) {
-  auto t0 = std::chrono::steady_clock::now();
-  std::unique_ptr<char[]> list(bus->getNodeList("node.asker"));
-  auto waited = std::chrono::steady_clock::now() - t0;
+  hu::VirtualClock clock;
+  std::unique_ptr<char[]> list;
+  int64_t waitedMs = 0;
+  {
+    hu::test::ClockPump pump(clock);
+    const int64_t t0 = hu_clock_monotonic_ns();
+    list.reset(bus->getNodeList("node.asker"));
+    waitedMs = (hu_clock_monotonic_ns() - t0) / 1000000;
+  }
   EXPECT_STREQ("", list.get());
-  EXPECT_GE(waited, std::chrono::milliseconds(250));
-  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_GE(waitedMs, 300);
+  EXPECT_LT(waitedMs, 3000) << "not the 5 s default";
   ASSERT_TRUE(requests.waitCount(1));
   std::unique_ptr<XMLParser> p(XMLParser::getInstance());
   std::unique_ptr<IXML> req(p->parseXML(requests.all()[0].data.c_str(), (int)requests.all()[0].data.size()));
@@ -340,11 +350,14 @@ TEST_F(ServiceTest, FailedControlSendsAreLoggedNotReported) {
   EXPECT_EQ(-1, bus->cast("node.none", data, 1)) << "an undelivered cast is reported";
 }
 
+// Virtual time stands still: a call that waited out the list time-out
+// anyway would never return, whatever the load.
 TEST_F(ServiceTest, NodeListWithoutAServiceReturnsAtOnce) {
-  auto t0 = std::chrono::steady_clock::now();
-  std::unique_ptr<char[]> list(bus->getNodeList("node.nobody"));
+  hu::VirtualClock clock;
+  std::unique_ptr<char[]> list;
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { list.reset(bus->getNodeList("node.nobody")); }))
+      << "waited for time";
   EXPECT_STREQ("", list.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 }  // namespace

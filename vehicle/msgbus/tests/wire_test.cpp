@@ -261,23 +261,30 @@ TEST_F(WireTest, ChunkedWriterRetriesInterruptedWrites) {
   EXPECT_TRUE(got == data);
 }
 
+// The send time-out is the socket's own (real time, kept by the kernel). A
+// send that ignored the setting would wait the 2 s default and cannot end
+// sooner; the setting is 20 ms, a hundredth of that, so only a machine that
+// held one blocked call back for seconds could fail the bound.
 TEST_F(WireTest, SendsGiveUpAfterTheSendTimeout) {
-  setProp(NBUS_PROP_SEND_TIMEOUT, "200");
+  setProp(NBUS_PROP_SEND_TIMEOUT, "20");
   RawPeer stuck("wire.stuck");  // listens, never accepts, never reads
   ASSERT_TRUE(stuck.ok);
   std::string big(4 << 20, 'b');
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("wire.stuck", big.data(), big.size(), 12))
       << "a peer that never reads";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  auto worst = std::chrono::steady_clock::now() - t0;
   // Once the backlog is full, the connect itself times out.
   bool refused = false;
   for (int i = 0; i < 16 && !refused; i++) {
     t0 = std::chrono::steady_clock::now();
     refused = NodeNetwork::sendNodeMessage("wire.stuck", "x", 1, 12) == -1;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
   }
   EXPECT_TRUE(refused);
+  EXPECT_LT(worst, std::chrono::seconds(2)) << "waited the default, not the setting";
+  printf("the slowest send gave up after %lld ms\n",
+         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(worst).count());
 }
 
 // The bus keeps its settings from message to message and reads them again
@@ -286,18 +293,22 @@ TEST_F(WireTest, ASettingChangedInAnotherProcessIsUsedFromTheNextSend) {
   setProp("wire.other", "1");  // the store exists, as on a device
   EXPECT_EQ(2000, nbus::sendTimeoutMs()) << "the default, now kept";
   pid_t child = fork();
-  if (child == 0) _exit(property_set(NBUS_PROP_SEND_TIMEOUT, "200") == 0 ? 0 : 1);
+  if (child == 0) _exit(property_set(NBUS_PROP_SEND_TIMEOUT, "20") == 0 ? 0 : 1);
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ(200, nbus::sendTimeoutMs());
+  EXPECT_EQ(20, nbus::sendTimeoutMs());
   RawPeer stuck("wire.stuck.later");  // listens, never accepts, never reads
   ASSERT_TRUE(stuck.ok);
   std::string big(4 << 20, 'b');
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("wire.stuck.later", big.data(), big.size(), 12));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2))
-      << "given up after the new time-out, not the 2 s read before";
+  // Real time (the socket's time-out): the 2 s read before cannot end
+  // sooner, the new 20 ms is a hundredth of it.
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(2)) << "given up after the new time-out, not the 2 s read before";
+  printf("the send gave up after %lld ms\n",
+         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   setProp(NBUS_PROP_SEND_TIMEOUT, "");  // not a number: the default again
   EXPECT_EQ(2000, nbus::sendTimeoutMs());
 }

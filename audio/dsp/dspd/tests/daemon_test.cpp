@@ -1006,7 +1006,7 @@ class DspdProgramTest : public ::testing::Test {
     dspd_ = hu::test::spawn_logged(DSPD_BIN, {}, log_,
                                    {std::string("LD_PRELOAD=") + HUSIMDSP_AUTO_LIB, "HU_SIM_DSP_LOG=" + root.dir() + "/board.log",
                                     "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0",
-                                    "HU_SOCKET_STALL_MS=10000"});
+                                    "HU_SOCKET_STALL_MS=" + std::to_string(stall_ms_)});
     close(s);
     unsetenv("ANDROID_SOCKET_dspd");
     ASSERT_GT(dspd_, 0);
@@ -1041,9 +1041,18 @@ class DspdProgramTest : public ::testing::Test {
 
   hu::test::TempRoot root;
   std::string log_ = root.dir() + "/dspd.log";
+  // The daemon's stall time-out (SocketClient's, for a client's last answers).
+  int stall_ms_ = 10000;
   pid_t dspd_ = -1;
   int fd_ = -1;
   hu::test::ZeroMessages in_{-1, {}};
+};
+
+// dspd whose stall time-out is ten minutes: for ever to a test whose waits
+// give up after 30 s. A loop held by a client that never reads waits it out.
+class DspdNeverReadersTest : public DspdProgramTest {
+ protected:
+  DspdNeverReadersTest() { stall_ms_ = 600000; }
 };
 
 // Five clients (processes) that never read their answers while they send
@@ -1051,7 +1060,7 @@ class DspdProgramTest : public ::testing::Test {
 // and meanwhile another client's requests are answered at once. (Far less
 // than a minute of such clients passes the bound: once past it, nothing
 // more of theirs is kept.)
-TEST_F(DspdProgramTest, ClientsThatNeverReadHoldUpNoOther) {
+TEST_F(DspdNeverReadersTest, ClientsThatNeverReadHoldUpNoOther) {
   ASSERT_TRUE(ask(1));
   std::vector<pid_t> slow;
   for (int i = 0; i < 5; i++) slow.push_back(g_forks.start(never_reads));
@@ -1070,9 +1079,11 @@ TEST_F(DspdProgramTest, ClientsThatNeverReadHoldUpNoOther) {
     EXPECT_NE(lines[0].find("dropped: it does not read"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("its 1048576-byte bound"), std::string::npos) << lines[0];
   }
-  // A loop held by a client that never reads waits out its stall time-out
-  // (10 s here); anything well under that is the load of the machine.
-  EXPECT_LT(worst, std::chrono::milliseconds(5000)) << asked << " requests";
+  // A request held behind a client that never reads would wait out the
+  // stall time-out (ten minutes): its answer's 30 s wait fails first,
+  // whatever the load. The time is for people.
+  printf("%d requests beside the slow clients, the slowest answered in %lld ms\n", asked,
+         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(worst).count());
   EXPECT_TRUE(ask(++asked));
   EXPECT_TRUE(hu::test::client_running(dspd_));
 }

@@ -1,6 +1,9 @@
 // Transport: message forms, the transfer's error paths, dumps, opening.
 #include "chip.h"
 
+#include <hu/failalloc.h>
+#include <hu/testproc.h>
+
 #include <dlfcn.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -456,3 +459,30 @@ TEST(Printers, StandardStreamsUntilAnOpenWithoutTerminal) {
 
 }  // namespace
 }  // namespace dsptest
+
+namespace {
+
+// The open with each of its allocations failing and with 0 to 5
+// descriptors free: a handle (then closed) or null with errno set; never an
+// exception, no descriptor kept, and the next open works.
+TEST(DspOpenShortage, OpenShortOfMemoryOrDescriptorsKeepsNothing) {
+  hu::test::TempRoot root;
+  hu::sim::Board board;
+  hu::test::start_hang_guard();
+  const int fds = hu::test::process_fds(getpid());
+  const auto open = [] { return d3_open("/dev/i2c-0", 0x1C, 0); };
+  const auto check = [&](const std::string& at, d3_handle* h) {
+    if (h) d3_close(h);
+    EXPECT_EQ(fds, hu::test::process_fds(getpid())) << at;
+  };
+  const long made = hu::test::walk_failing_allocations(
+      "d3_open", open, [&](long n, bool, d3_handle* h) { check("allocation " + std::to_string(n), h); });
+  EXPECT_GT(made, 0);
+  hu::test::walk_descriptor_limits("d3_open", open,
+                                   [&](int extra, d3_handle* h) { check(std::to_string(extra) + " free", h); });
+  d3_handle* h = open();
+  ASSERT_NE(h, nullptr);
+  d3_close(h);
+}
+
+}  // namespace

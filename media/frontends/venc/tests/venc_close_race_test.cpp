@@ -4,6 +4,8 @@
 // and frees nothing in use, and calls after it find no encoder.
 #include "venc_fixture.h"
 
+#include <hu/timestill.h>
+
 #include <functional>
 #include <random>
 
@@ -55,10 +57,11 @@ class VencCloseRace : public VencTest {
     VencH264EncodeOutput o{};
     return QVR_VENC_Enc(&in, &o);
   }
+  // Real time: the virtual clock may stand still meanwhile.
   static bool wait_for_command(unsigned long req, size_t n) {
-    const int64_t deadline = hu_clock_monotonic_ns() + 10'000'000'000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (count_commands(req) < n) {
-      if (hu_clock_monotonic_ns() > deadline) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();
     }
     return true;
@@ -69,7 +72,9 @@ class VencCloseRace : public VencTest {
 };
 
 // A call that waits for the driver (which never answers) when the closer
-// comes: its wait ends at once.
+// comes: its wait ends at once. Virtual time stands still: a close that left
+// the call to its 10-second poll of the driver would never return, whatever
+// the load.
 TEST_F(VencCloseRace, CloseEndsTheDriverWaitOfACallInProgress) {
   struct Case {
     const char* name;
@@ -103,6 +108,7 @@ TEST_F(VencCloseRace, CloseEndsTheDriverWaitOfACallInProgress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    hu::VirtualClock clock;
     simvpuenc::uninstall();
     ASSERT_EQ(simvpuenc::install(), 0);
     ASSERT_EQ(c.init(this), 0);
@@ -112,11 +118,14 @@ TEST_F(VencCloseRace, CloseEndsTheDriverWaitOfACallInProgress) {
     std::thread encoder([&] { answer = c.call(this); });
     const bool waiting = wait_for_command(c.blocked, before + 1);
     EXPECT_TRUE(waiting);
-    const int64_t t0 = hu_clock_monotonic_ns();
-    EXPECT_EQ(c.close(this), c.closed);
-    encoder.join();
-    // Far below one 10-second poll of the driver.
-    EXPECT_LT(hu_clock_monotonic_ns() - t0, 5'000'000'000);
+    int32_t closed = 12345;
+    int64_t ms = 0;
+    EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] {
+      closed = c.close(this);
+      encoder.join();
+    }, &ms)) << "the close left the call to its poll's time-out";
+    printf("%s: closed in %lld ms\n", c.name, (long long)ms);
+    EXPECT_EQ(closed, c.closed);
     EXPECT_EQ(answer, c.ended);
     sim::knobs().never_done[c.blocked] = false;
     EXPECT_EQ(c.after(this), c.after_answer);

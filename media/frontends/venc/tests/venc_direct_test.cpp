@@ -1,6 +1,9 @@
 // libvencdirect over libvencvpu on the simulated encoder driver.
 #include "venc_fixture.h"
 
+#include <hu/failalloc.h>
+#include <hu/testproc.h>
+
 #include <android/log.h>
 
 #include <cstdio>
@@ -295,6 +298,34 @@ TEST_F(VencDirect, PictureOutsideTheVideoRegionKeepsTheEncodersAddress) {
     EXPECT_EQ(data(o)[4] & 0x1F, 7);  // SPS in front of the I picture: real bytes
     EXPECT_EQ(QVR_VENC_Close(), 0);
   }
+}
+
+// The encoder's init with each of its allocations failing (the device
+// seam's too) and with 0 to 5 descriptors free: initialised (then closed)
+// or refused with -1; never an exception, no descriptor kept, and the next
+// init works.
+TEST_F(VencDirect, InitShortOfMemoryOrDescriptorsKeepsNothing) {
+  hu::test::start_hang_guard();
+  ClockPump pump;  // a command whose answer was lost is waited for in time-outs
+  const auto init = [&] { return init_h264(176, 144, 1000000); };
+  // The encoder library keeps its device open between instances.
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(QVR_VENC_Close(), 0);
+  const int fds = open_fds();
+  const auto check = [&](const std::string& at, int32_t r) {
+    EXPECT_TRUE(r == 0 || r == -1) << at << ": " << r;
+    EXPECT_EQ(QVR_VENC_Close(), 0) << at;
+    // A wait of another thread in the seam holds a descriptor for a moment.
+    EXPECT_TRUE(hu::test::wait_started([&] { return open_fds() == fds; }, 10000)) << at << ": " << open_fds();
+  };
+  const long made = hu::test::walk_failing_allocations(
+      "QVR_VENC_Init_H264", init, [&](long n, bool, int32_t r) { check("allocation " + std::to_string(n), r); });
+  EXPECT_GT(made, 0);
+  hu::test::walk_descriptor_limits("QVR_VENC_Init_H264", init,
+                                   [&](int extra, int32_t r) { check(std::to_string(extra) + " free", r); });
+  ASSERT_EQ(init(), 0);
+  VencH264EncodeOutput o{};
+  EXPECT_EQ(enc(&o, 0), 0);
 }
 
 TEST_F(VencDirect, SecondInitReplacesTheFirstInstance) {

@@ -6,6 +6,7 @@
 #include <hu/clock.h>
 #include <hu/forkserver.h>
 #include <hu/logcapture.h>
+#include <hu/shortage.h>
 #include <hu/testroot.h>
 #include <husim/clockctrl.h>
 #include <husim/wfdsink.h>
@@ -16,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <tuple>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "wfd_session.h"
 #include "wfd_source_double.h"
@@ -323,6 +327,77 @@ TEST_F(Session, PortsOutOfRangeAndPlayBeforeSetupAreRefused) {
   WfdSink sink(script);
   play(sink);
   EXPECT_EQ(wfd::session_view().sink_rtp_ports[0], 65535);
+}
+
+std::atomic<int> g_unbound_calls{0};
+void count_unbound() { g_unbound_calls++; }
+
+// Out of descriptors as the source starts, its RTSP thread cannot make the
+// listening socket: it rests (one line, not a spin) and listens once
+// descriptors are back, greeting a sink; the daemon is not ended for it as
+// for a port another process holds.
+TEST_F(Session, RtspListenerShortOfDescriptorsAtItsStartListensOnceTheyAreBack) {
+  hu::LogCapture logs;
+  g_unbound_calls = 0;
+  wfd::set_rtsp_unbound_handler(count_unbound);
+  wfd::initialize_wfd_source();
+  rlimit old{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+  // Every descriptor below the lowest free one is taken: with that as the
+  // limit no new one can be made in this process.
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = old;
+  none.rlim_cur = (rlim_t)lowest;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+  const int started = wfd::start_rtsp_handler();
+  const std::string began = "RTSP listener: cannot make its listening socket: Too many open files";
+  const bool said =
+      started == 1 && hu::test::eventually_true([&] { return logs.contains(began) || g_unbound_calls > 0; }, 20000);
+  const int64_t cpu = said && g_unbound_calls == 0 ? hu::test::cpu_used_over(getpid(), 1000) : -1;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+  ASSERT_EQ(1, started);
+  ASSERT_EQ(0, g_unbound_calls.load()) << "the daemon would end";
+  EXPECT_TRUE(said);
+  EXPECT_GE(cpu, 0);
+  EXPECT_LT(cpu, 150 * 1000000LL);
+  WfdSink sink;
+  ASSERT_TRUE(sink.connect());
+  RtspMessage m1;
+  ASSERT_TRUE(sink.read(&m1));
+  EXPECT_EQ(m1.first_line, "OPTIONS * RTSP/1.0");
+  EXPECT_EQ(1u, logs.find(began).size());
+  EXPECT_EQ(1u, logs.find(std::string("RTSP listener: ") + hu::test::kShortageEnds).size());
+  EXPECT_EQ(0, g_unbound_calls.load());
+  wfd::set_rtsp_unbound_handler(nullptr);
+}
+
+// A stop while the RTSP thread rests for want of descriptors ends it there,
+// as a stop, not as a port that cannot be had.
+TEST_F(Session, StopWhileTheRtspListenerRestsForWantOfDescriptors) {
+  hu::LogCapture logs;
+  g_unbound_calls = 0;
+  wfd::set_rtsp_unbound_handler(count_unbound);
+  wfd::initialize_wfd_source();
+  rlimit old{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = old;
+  none.rlim_cur = (rlim_t)lowest;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+  const int started = wfd::start_rtsp_handler();
+  const bool said = started == 1 && hu::test::eventually_true([&] {
+    return logs.contains("RTSP listener: cannot make its listening socket") || g_unbound_calls > 0;
+  }, 20000);
+  if (said) wfd::shutdown_wfd_source();  // still short: the thread rests
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+  ASSERT_EQ(1, started);
+  EXPECT_TRUE(said);
+  EXPECT_EQ(0, g_unbound_calls.load());
+  wfd::set_rtsp_unbound_handler(nullptr);
 }
 
 // A new sink's answer never matches a request sent to the sink before it.

@@ -158,6 +158,7 @@ static inline void hu_call_gate_release(hu_call_gate* g, pthread_mutex_t* life) 
 #ifdef __cplusplus
 }  // extern "C"
 
+#include <new>
 #include <vector>
 
 namespace hu {
@@ -233,13 +234,20 @@ inline unsigned own_calls(const hu_call_gate* g) {
 // that the last call out frees a handle closed from within.
 class OwnCall {
  public:
+  // Without memory to count the call for its thread it is refused (it
+  // answers as on a closing handle) and leaves the gate as it found it.
   explicit OwnCall(hu_call_gate* g) : g_(nullptr) {
     if (g == nullptr || !hu_call_gate_enter(g)) return;
+    try {
+      if (detail::OwnGateCalls* o = detail::own_gate_entry(g))
+        o->n++;
+      else
+        detail::own_gate_calls().push_back({g, 1});
+    } catch (const std::bad_alloc&) {
+      hu_call_gate_leave(g);
+      return;
+    }
     g_ = g;
-    if (detail::OwnGateCalls* o = detail::own_gate_entry(g))
-      o->n++;
-    else
-      detail::own_gate_calls().push_back({g, 1});
   }
   OwnCall(const OwnCall&) = delete;
   OwnCall& operator=(const OwnCall&) = delete;

@@ -134,7 +134,10 @@ inline int lines_with(const std::string& text, const std::string& needle) {
 constexpr const char* kShortageBegins = "cannot accept a connection: Too many open files";
 constexpr const char* kShortageEnds = "accepting again after";
 
-// A listener in process `pid` as its clients meet it.
+// A listener in process `pid` as its clients meet it. The limit is lowered
+// against what the process holds at the start of the check: a descriptor
+// its start-up still makes then (another listener, a file) meets the
+// shortage too, so a check begins once the start-up is done.
 struct ShortageCheck {
   pid_t pid = -1;
   // A new client (connected; it may still wait in the backlog), or -1 when

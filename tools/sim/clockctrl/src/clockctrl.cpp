@@ -20,7 +20,7 @@ void ClockCtrl::unplug() { hu_dev_unplug(path_.c_str()); }
 
 std::vector<ClockCtrlCall> ClockCtrl::calls() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return calls_;
+  return calls_.list();
 }
 
 std::vector<unsigned long> ClockCtrl::requests() const {
@@ -39,6 +39,11 @@ void ClockCtrl::clear() {
   calls_.clear();
 }
 
+void ClockCtrl::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  calls_.set_limit(n);
+}
+
 int ClockCtrl::open_count() const {
   std::lock_guard<std::mutex> lk(mu_);
   return open_;
@@ -51,7 +56,7 @@ void ClockCtrl::set_log_file(const std::string& host_path) {
 
 int ClockCtrl::handle_ioctl(unsigned long req, void* arg) {
   std::lock_guard<std::mutex> lk(mu_);
-  calls_.push_back({req, reinterpret_cast<unsigned long>(arg)});
+  calls_.add({req, reinterpret_cast<unsigned long>(arg)});
   if (req == kRaise) raised_ = true;
   if (req == kRelease) raised_ = false;
   if (!log_file_.empty())

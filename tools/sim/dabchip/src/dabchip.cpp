@@ -101,18 +101,6 @@ namespace {
 
 constexpr unsigned long kPinRequest = 0xC018500B;
 
-// One entry more in a record kept as a ring of at most `limit`.
-template <class T>
-void keep(std::deque<T>& ring, T&& entry, size_t limit) {
-  if (limit == 0) return;
-  while (ring.size() >= limit) ring.pop_front();
-  ring.push_back(std::forward<T>(entry));
-}
-
-template <class T>
-std::vector<T> copy_of(const std::deque<T>& ring) {
-  return std::vector<T>(ring.begin(), ring.end());
-}
 
 struct PinRecord {
   char name[16];
@@ -215,40 +203,36 @@ void DabChip::fail_next(int err, int count) {
 
 void DabChip::set_record_limit(size_t n) {
   std::lock_guard<std::mutex> lk(mu_);
-  record_limit_ = n;
-  auto trim = [n](auto& ring) {
-    while (ring.size() > n) ring.pop_front();
-  };
-  trim(messages_);
-  trim(bad_);
-  trim(transfers_);
-  trim(reset_levels_);
-  trim(cs_levels_);
+  messages_.set_limit(n);
+  bad_.set_limit(n);
+  transfers_.set_limit(n);
+  reset_levels_.set_limit(n);
+  cs_levels_.set_limit(n);
 }
 
 std::vector<DabHostMessage> DabChip::messages() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return copy_of(messages_);
+  return messages_.list();
 }
 
 std::vector<Bytes> DabChip::bad_frames() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return copy_of(bad_);
+  return bad_.list();
 }
 
 std::vector<DabSpiTransfer> DabChip::transfers() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return copy_of(transfers_);
+  return transfers_.list();
 }
 
 std::vector<int> DabChip::reset_levels() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return copy_of(reset_levels_);
+  return reset_levels_.list();
 }
 
 std::vector<int> DabChip::cs_levels() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return copy_of(cs_levels_);
+  return cs_levels_.list();
 }
 
 bool DabChip::selected() const {
@@ -274,7 +258,6 @@ uint32_t DabChip::spi_speed() const {
 void DabChip::clear() {
   std::lock_guard<std::mutex> lk(mu_);
   messages_.clear();
-  arrived_ = 0;
   bad_.clear();
   transfers_.clear();
   reset_levels_.clear();
@@ -283,7 +266,7 @@ void DabChip::clear() {
 
 bool DabChip::wait_messages(size_t n, int timeout_ms) const {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return arrived_ >= n; });
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return messages_.seen() >= n; });
 }
 
 bool DabChip::wait_drained(int timeout_ms) const {
@@ -313,7 +296,7 @@ int DabChip::pin_ioctl(unsigned long req, void* arg) {
   std::string name(rec->name, strnlen(rec->name, sizeof rec->name));
   std::lock_guard<std::mutex> lk(mu_);
   if (name == "SN_RST") {
-    keep(reset_levels_, int(rec->value), record_limit_);
+    reset_levels_.add(int(rec->value));
     log_locked("pin SN_RST " + std::to_string(rec->value));
     if (rec->value == 1 && last_reset_ == 0) {
       next_receiver_ = 1;
@@ -324,7 +307,7 @@ int DabChip::pin_ioctl(unsigned long req, void* arg) {
     }
     last_reset_ = rec->value;
   } else if (name == "SN_SPI_CS") {
-    keep(cs_levels_, int(rec->value), record_limit_);
+    cs_levels_.add(int(rec->value));
     bool sel = rec->value == 0;
     if (sel && !selected_) {
       while (!on_select_.empty()) {
@@ -355,7 +338,7 @@ int DabChip::pin_ioctl(unsigned long req, void* arg) {
 void DabChip::host_bytes_locked(const Bytes& tx) {
   DabHostMessage m;
   if (!dabcodec::parse_host_frame(tx, &m.seq, &m.msg)) {
-    keep(bad_, Bytes(tx), record_limit_);
+    bad_.add(Bytes(tx));
     log_locked("host bad frame " + dabcodec::hex(tx));
     return;
   }
@@ -377,8 +360,7 @@ void DabChip::host_bytes_locked(const Bytes& tx) {
     r.push_back(0x00);
     out_.push_back(dabcodec::chip_frame(r));
   }
-  keep(messages_, std::move(m), record_limit_);
-  arrived_++;
+  messages_.add(std::move(m));
   cv_.notify_all();
 }
 
@@ -420,7 +402,7 @@ int DabChip::spi_ioctl(unsigned long req, void* arg) {
   // An injected failure is still recorded: the transfer was attempted.
   if (int err = hu_dev_take_fault("/dev/spidev2.0", HU_DEV_IOCTL, req)) {
     rec.result = -1;
-    keep(transfers_, std::move(rec), record_limit_);
+    transfers_.add(std::move(rec));
     errno = err;
     return -1;
   }
@@ -448,7 +430,7 @@ int DabChip::spi_ioctl(unsigned long req, void* arg) {
     }
   }
   rec.result = int(n);
-  keep(transfers_, std::move(rec), record_limit_);
+  transfers_.add(std::move(rec));
   return int(n);
 }
 

@@ -94,7 +94,12 @@ int SettingsStore::opens_total() const {
 
 std::vector<unsigned long> SettingsStore::requests() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return requests_;
+  return requests_.list();
+}
+
+void SettingsStore::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  requests_.set_limit(n);
 }
 
 int SettingsStore::writes() const {
@@ -126,7 +131,7 @@ void* SettingsStore::handle_open() {
 
 int SettingsStore::handle_ioctl(unsigned long req, void* arg) {
   std::lock_guard<std::mutex> lk(mu_);
-  requests_.push_back(req);
+  requests_.add(req);
   if (!log_file_.empty())
     if (FILE* f = fopen(log_file_.c_str(), "a")) {
       fprintf(f, "fts ioctl 0x%lx\n", req);

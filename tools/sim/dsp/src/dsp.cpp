@@ -94,17 +94,24 @@ std::vector<uint16_t> DspModel::coef(uint32_t target, size_t n) const {
 
 std::vector<DspModel::Upload> DspModel::uploads() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return uploads_;
+  return uploads_.list();
 }
 
 std::vector<uint32_t> DspModel::commands() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return commands_;
+  return commands_.list();
 }
 
 std::vector<std::vector<uint8_t>> DspModel::registers() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return regs_;
+  return regs_.list();
+}
+
+void DspModel::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  uploads_.set_limit(n);
+  commands_.set_limit(n);
+  regs_.set_limit(n);
 }
 
 int DspModel::write(const uint8_t* data, size_t len) {
@@ -113,7 +120,7 @@ int DspModel::write(const uint8_t* data, size_t len) {
   if (len == 0) return 0;
   if (data[0] < 0xD0 || len < 3) {
     read_gpio_ = len == 1 && data[0] == kGpioBlock;
-    regs_.emplace_back(data, data + len);
+    regs_.emplace(data, data + len);
     if (len >= 2) {
       const size_t key = len == 2 ? 1 : 2;
       reg_file_[std::vector<uint8_t>(data, data + key)] = std::vector<uint8_t>(data + key, data + len);
@@ -138,9 +145,9 @@ int DspModel::write(const uint8_t* data, size_t len) {
           coef_[up.target + k] = c;
           up.words.push_back(c);
         }
-        uploads_.push_back(std::move(up));
+        uploads_.add(std::move(up));
       } else {
-        commands_.push_back(v);
+        commands_.add(v);
       }
     }
     addr++;
@@ -169,7 +176,7 @@ int DspModel::read(uint8_t* data, size_t len) {
 
 int PreampModel::write(const uint8_t* data, size_t len) {
   std::lock_guard<std::mutex> lk(mu_);
-  writes_.emplace_back(data, data + len);
+  writes_.emplace(data, data + len);
   if (len > 0) regs_[data[0]] = std::vector<uint8_t>(data + 1, data + len);
   return 0;
 }
@@ -186,7 +193,12 @@ int PreampModel::read(uint8_t* data, size_t len) {
 
 std::vector<std::vector<uint8_t>> PreampModel::writes() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return writes_;
+  return writes_.list();
+}
+
+void PreampModel::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  writes_.set_limit(n);
 }
 
 std::vector<uint8_t> PreampModel::reg(uint8_t r) const {
@@ -326,6 +338,13 @@ void Board::brown_out(int refused, std::function<bool(const std::vector<I2cMessa
   dsp_bus.fail_from(std::move(match), EREMOTEIO, refused, [this] { dsp.power_on(); });
 }
 
+void Board::set_record_limit(size_t n) {
+  dsp_bus.set_record_limit(n);
+  preamp_bus.set_record_limit(n);
+  dsp.set_record_limit(n);
+  preamp.set_record_limit(n);
+}
+
 Board::State Board::state() const { return State{dsp.state(), preamp.regs()}; }
 
 std::vector<std::string> differences(const Board::State& a, const Board::State& b, size_t limit) {
@@ -373,20 +392,38 @@ std::vector<std::string> differences(const Board::State& a, const Board::State& 
 
 }  // namespace hu::sim
 
+namespace {
+// Live for the whole process: daemons keep their descriptors to the end.
+std::mutex g_install_mu;
+hu::sim::Board* g_board = nullptr;
+hu::sim::SettingsStore* g_store = nullptr;
+}  // namespace
+
+hu::sim::Board* hu_sim_dsp_board() {
+  std::lock_guard<std::mutex> lk(g_install_mu);
+  return g_board;
+}
+
+hu::sim::SettingsStore* hu_sim_dsp_store() {
+  std::lock_guard<std::mutex> lk(g_install_mu);
+  return g_store;
+}
+
 extern "C" int hu_sim_dsp_install(const char* log_host_path) {
-  // Lives for the whole process: daemons keep their descriptors to the end.
-  static hu::sim::Board* board = nullptr;
-  static hu::sim::SettingsStore* store = nullptr;
+  hu::sim::Board*& board = g_board;
+  hu::sim::SettingsStore*& store = g_store;
   static hu::sim::QuickRadio* qradio = nullptr;
   static hu::sim::BoardCard* card = nullptr;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(g_install_mu);
   if (!board) {
     board = new hu::sim::Board();
     store = new hu::sim::SettingsStore();
     qradio = new hu::sim::QuickRadio();  // kept reachable for the process
     (void)qradio;
     card = new hu::sim::BoardCard(0);
+    // It lives as long as the daemon: its log file is its record.
+    board->set_record_limit(0);
+    store->set_record_limit(0);
   }
   hu_sim_miscctrl_install(log_host_path);
   if (log_host_path) {

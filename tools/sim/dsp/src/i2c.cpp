@@ -1,5 +1,6 @@
 #include <husim/i2c.h>
 
+#include <hu/allocspare.h>
 #include <hu/devfile.h>
 #include <hu/simdevice.h>
 #include <linux/i2c-dev.h>
@@ -51,6 +52,7 @@ struct I2cAdapter::Open {
 namespace {
 const hu_dev_ops kAdapterOps = {
     [](void* ctx, const char*, int, int) -> void* {
+      hu::AllocSpare hardware;  // the simulated bus never runs short itself
       auto* a = static_cast<I2cAdapter*>(ctx);
       a->on_open();
       auto* o = new I2cAdapter::Open();
@@ -58,20 +60,24 @@ const hu_dev_ops kAdapterOps = {
       return o;
     },
     [](void* h) -> int {
+      hu::AllocSpare hardware;  // the simulated bus never runs short itself
       auto* o = static_cast<I2cAdapter::Open*>(h);
       o->adapter->on_close();
       delete o;
       return 0;
     },
     [](void* h, void* buf, size_t n) -> ssize_t {
+      hu::AllocSpare hardware;  // the simulated bus never runs short itself
       auto* o = static_cast<I2cAdapter::Open*>(h);
       return o->adapter->handle_read(o, buf, n);
     },
     [](void* h, const void* buf, size_t n) -> ssize_t {
+      hu::AllocSpare hardware;  // the simulated bus never runs short itself
       auto* o = static_cast<I2cAdapter::Open*>(h);
       return o->adapter->handle_write(o, buf, n);
     },
     [](void* h, unsigned long req, void* arg) -> int {
+      hu::AllocSpare hardware;  // the simulated bus never runs short itself
       auto* o = static_cast<I2cAdapter::Open*>(h);
       return o->adapter->handle_ioctl(o, req, arg);
     },
@@ -93,7 +99,7 @@ void I2cAdapter::record(I2cTransfer t) {
       fclose(f);
     }
   }
-  transcript_.push_back(std::move(t));
+  transcript_.add(std::move(t));
 }
 
 int I2cAdapter::handle_ioctl(Open* o, unsigned long req, void* arg) {
@@ -226,7 +232,17 @@ void I2cAdapter::detach(uint16_t addr) {
 
 std::vector<I2cTransfer> I2cAdapter::transcript() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return transcript_;
+  return transcript_.list();
+}
+
+uint64_t I2cAdapter::requests() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return transcript_.seen();
+}
+
+void I2cAdapter::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  transcript_.set_limit(n);
 }
 
 std::vector<std::string> I2cAdapter::lines() const {

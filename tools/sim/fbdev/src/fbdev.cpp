@@ -96,7 +96,12 @@ void FbDev::set_pixclock(uint32_t pixclock) {
 
 std::vector<FbDev::Post> FbDev::posts() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return posts_;
+  return posts_.list();
+}
+
+void FbDev::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  posts_.set_limit(n);
 }
 
 fb_var_screeninfo FbDev::var() const {
@@ -156,7 +161,7 @@ int FbDev::handle_ioctl(unsigned long req, void* arg) {
       }
       var_ = v;
       fix_.line_length = line;
-      posts_.push_back(Post{v.yoffset, v.activate});
+      posts_.add(Post{v.yoffset, v.activate});
       return 0;
     }
     case kSecureIdRequest:

@@ -151,7 +151,7 @@ void ControlPeer::start() { send_(devmsg::message(devmsg::kStartIdentification))
 bool ControlPeer::onAccessoryMessage(const std::vector<uint8_t>& bytes) {
   ControlMessage m;
   if (!ControlMessage::decode(bytes, &m)) return false;
-  received_.push_back(m);
+  received_.add(m);
   if (m.id != devmsg::kIdentificationInformation) return true;
   if (!rejections_.empty()) {
     std::vector<Param> r = std::move(rejections_.front());

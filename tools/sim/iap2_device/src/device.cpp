@@ -1,7 +1,9 @@
 #include "iap2sim/device.h"
 
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +13,21 @@
 
 namespace iap2sim {
 
-Device::Device(int fd, Config cfg)
-    : fd_(fd), cfg_(std::move(cfg)), seq_((uint8_t)(cfg_.initialSeq - 1)), rng_(cfg_.faults.seed) {}
+namespace {
+// A packet held back to be swapped with the next one goes out alone after
+// this long when no next one comes.
+constexpr int64_t kHoldNs = 3 * 1000000LL;
+}  // namespace
 
-Device::~Device() { stop(); }
+Device::Device(int fd, Config cfg)
+    : fd_(fd), cfg_(std::move(cfg)), seq_((uint8_t)(cfg_.initialSeq - 1)), rng_(cfg_.faults.seed) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Device::~Device() {
+  stop();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 void Device::start() {
   if (running_.exchange(true)) return;
@@ -23,7 +36,41 @@ void Device::start() {
 
 void Device::stop() {
   if (!running_.exchange(false)) return;
+  wake();
   if (thread_.joinable()) thread_.join();
+}
+
+void Device::wake() {
+  uint64_t one = 1;
+  ssize_t r = write(wake_fd_, &one, sizeof one);
+  (void)r;
+}
+
+void Device::changed() {
+  {
+    std::lock_guard<std::mutex> lk(change_mu_);
+    changes_++;
+  }
+  change_cv_.notify_all();
+}
+
+bool Device::waitChange(const std::function<bool()>& pred, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lk(change_mu_);
+      seen = changes_;
+    }
+    if (pred()) return true;
+    std::unique_lock<std::mutex> lk(change_mu_);
+    if (!change_cv_.wait_until(lk, end, [&] { return changes_ != seen; })) return pred();
+  }
+}
+
+void Device::setReading(bool reading) {
+  reading_.store(reading);
+  wake();
 }
 
 uint32_t Device::nowMs() const { return (uint32_t)(hu_clock_monotonic_ns() / 1000000); }
@@ -39,7 +86,19 @@ bool Device::waitFor(const std::function<bool()>& pred, int timeoutMs) {
 
 std::vector<Frame> Device::received() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return received_;
+  return received_.list();
+}
+
+uint64_t Device::receivedCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return received_.seen();
+}
+
+void Device::setRecordLimit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  record_limit_ = n;
+  received_.set_limit(n);
+  for (auto& [session, r] : payloads_) r.set_limit(n);
 }
 
 void Device::clearReceived() {
@@ -54,14 +113,17 @@ Params Device::accessoryParams() const {
 
 std::vector<uint8_t> Device::stream(uint8_t session) const {
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = streams_.find(session);
-  return it == streams_.end() ? std::vector<uint8_t>{} : it->second;
+  std::vector<uint8_t> out;
+  auto it = payloads_.find(session);
+  if (it != payloads_.end())
+    for (const auto& p : it->second) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 std::vector<std::vector<uint8_t>> Device::payloads(uint8_t session) const {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = payloads_.find(session);
-  return it == payloads_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+  return it == payloads_.end() ? std::vector<std::vector<uint8_t>>{} : it->second.list();
 }
 
 size_t Device::decodeErrors() const {
@@ -111,7 +173,7 @@ void Device::writeFaulty(const std::vector<uint8_t>& bytes) {
   }
   if (f.reorder > 0 && held_.empty() && u(rng_) < f.reorder) {
     held_ = out;
-    heldTicks_ = 0;
+    heldNs_ = hu_clock_monotonic_ns();
     return;
   }
   writeNow(out);
@@ -152,6 +214,7 @@ void Device::sendRst() {
   unacked_.clear();
   synAnswers_ = 0;  // the next handshake is a new one
   writeNow(encodeFrame(kRst, seq_, recvSeq_, 0, {}));
+  changed();
 }
 
 void Device::sendSus() {
@@ -181,6 +244,7 @@ void Device::send(uint8_t session, const std::vector<uint8_t>& data) {
     queue_.push_back({session, std::vector<uint8_t>(data.begin() + off, data.begin() + off + n)});
   }
   pump();
+  wake();  // a retransmission or a held packet may now be due
 }
 
 void Device::ftSetup(uint8_t session, uint8_t bufferId, uint64_t size) {
@@ -210,7 +274,7 @@ void Device::pump() {
     queue_.erase(queue_.begin());
     seq_ = seqAdd(seq_, 1);
     writeFaulty(encodeFrame(kAck, seq_, recvSeq_, session, chunk));
-    unacked_.push_back({seq_, session, std::move(chunk), nowMs()});
+    unacked_.push_back({seq_, session, std::move(chunk), hu_clock_monotonic_ns()});
   }
 }
 
@@ -265,9 +329,7 @@ void Device::handleData(const Frame& f) {
   int window = std::max<int>(1, cfg_.params.maxOutstanding);
   if (d == 1) {
     auto deliver = [&](const Frame& x) {
-      auto& s = streams_[x.session];
-      s.insert(s.end(), x.payload.begin(), x.payload.end());
-      payloads_[x.session].push_back(x.payload);
+      payloads_.try_emplace(x.session, record_limit_).first->second.add(x.payload);
       if (hook_) delivered_.push_back({x.session, x.payload});
       recvSeq_ = x.seq;
     };
@@ -312,7 +374,7 @@ void Device::handle(const Frame& f) {
       bool listed = std::find(f.payload.begin(), f.payload.end(), un.seq) != f.payload.end();
       if (g >= 1 && g < maxGap && !listed) {
         writeFaulty(encodeFrame(kAck, un.seq, recvSeq_, un.session, un.payload));
-        un.sentMs = nowMs();
+        un.sentNs = hu_clock_monotonic_ns();
       }
     }
     return;
@@ -331,18 +393,29 @@ void Device::handle(const Frame& f) {
   }
 }
 
+int64_t Device::nextDueLocked() const {
+  int64_t due = -1;
+  if (!held_.empty()) due = heldNs_ + kHoldNs;
+  if (cfg_.autoRetransmit && !unacked_.empty() && haveAcc_) {
+    const int64_t rto = acc_.retransmitTimeout ? acc_.retransmitTimeout : 1000;
+    const int64_t at = unacked_.front().sentNs + rto * 1000000;
+    if (due < 0 || at < due) due = at;
+  }
+  return due;
+}
+
 void Device::tick() {
-  if (!held_.empty() && ++heldTicks_ > 2) {
+  const int64_t now = hu_clock_monotonic_ns();
+  if (!held_.empty() && now >= heldNs_ + kHoldNs) {
     writeNow(held_);
     held_.clear();
   }
   if (!cfg_.autoRetransmit || unacked_.empty() || !haveAcc_) return;
-  uint32_t now = nowMs();
-  uint32_t rto = acc_.retransmitTimeout ? acc_.retransmitTimeout : 1000;
-  if ((int32_t)(now - unacked_.front().sentMs) < (int32_t)rto) return;
+  const int64_t rto = acc_.retransmitTimeout ? acc_.retransmitTimeout : 1000;
+  if (now - unacked_.front().sentNs < rto * 1000000) return;
   for (auto& un : unacked_) {
     writeFaulty(encodeFrame(kAck, un.seq, recvSeq_, un.session, un.payload));
-    un.sentMs = now;
+    un.sentNs = now;
   }
 }
 
@@ -350,10 +423,22 @@ void Device::run() {
   std::vector<uint8_t> buf(65536);
   std::vector<Frame> frames;
   while (running_) {
-    struct pollfd p = {fd_, POLLIN, 0};
-    // Not reading: the same pace, the descriptor left alone.
-    int r = poll(&p, reading_.load() ? 1 : 0, 1);
-    if (r > 0 && (p.revents & (POLLIN | POLLHUP))) {
+    int64_t due;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      due = nextDueLocked();
+    }
+    // Not reading: the descriptor is left alone (a negative one is not
+    // polled); the timers still run.
+    struct pollfd p[2] = {{reading_.load() ? fd_ : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int r = hu_dev_poll_until(p, 2, due);
+    if (!running_) break;
+    if (p[1].revents & POLLIN) {
+      uint64_t v;
+      ssize_t d = read(wake_fd_, &v, sizeof v);
+      (void)d;
+    }
+    if (r > 0 && (p[0].revents & (POLLIN | POLLHUP))) {
       ssize_t n = read(fd_, buf.data(), buf.size());
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
@@ -363,9 +448,10 @@ void Device::run() {
       frames.clear();
       decoder_.feed(buf.data(), (size_t)n, nowMs(), &frames);
       for (auto& f : frames) {
-        received_.push_back(f);
+        received_.add(f);
         handle(f);
       }
+      if (!frames.empty()) changed();
     }
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
     std::function<void(uint8_t, const std::vector<uint8_t>&)> hook;

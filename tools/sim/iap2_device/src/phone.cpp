@@ -143,7 +143,7 @@ void Phone::start() { dev_->start(); }
 void Phone::stop() { dev_->stop(); }
 
 bool Phone::identify(int timeoutMs) {
-  if (!Device::waitFor([&] { return dev_->connected(); }, timeoutMs)) return false;
+  if (!dev_->waitChange([&] { return dev_->connected(); }, timeoutMs)) return false;
   peer_.start();
   return true;
 }
@@ -160,7 +160,8 @@ void Phone::onData(uint8_t session, const std::vector<uint8_t>& data) {
     if (!ControlMessage::decode(m, &cm)) continue;
     peer_.onAccessoryMessage(m);
     std::lock_guard<std::mutex> lk(mu_);
-    messages_.push_back(cm);
+    counts_[cm.id]++;
+    messages_.add(cm);
     cv_.notify_all();
   }
 }
@@ -186,7 +187,19 @@ void Phone::sendEA(uint16_t sessionId, const std::vector<uint8_t>& data) {
 
 std::vector<ControlMessage> Phone::messages() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return messages_;
+  return messages_.list();
+}
+
+size_t Phone::messageCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return messages_.seen();
+}
+
+void Phone::setRecordLimit(size_t n) {
+  dev_->setRecordLimit(n);
+  peer_.setRecordLimit(n);  // the peer runs on the device's thread: before start()
+  std::lock_guard<std::mutex> lk(mu_);
+  messages_.set_limit(n);
 }
 
 std::vector<ControlMessage> Phone::messagesWithId(uint16_t id) const {
@@ -200,9 +213,8 @@ std::vector<ControlMessage> Phone::messagesWithId(uint16_t id) const {
 bool Phone::waitFor(uint16_t id, size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
-    size_t n = 0;
-    for (const auto& m : messages_) n += m.id == id;
-    return n >= count;
+    auto it = counts_.find(id);
+    return it != counts_.end() && it->second >= count;
   });
 }
 

@@ -34,12 +34,13 @@ using namespace iap2sim::devmsg;
 
 int play(int fd, const char* name, uint64_t hold_ms, bool updates) {
   auto phone = std::make_unique<iap2sim::Phone>(fd);
+  phone->setRecordLimit(0);  // what it saw is counted and printed, not kept
   phone->start();
   if (!phone->identify() || !phone->waitFor(0x5000)) {
     printf("sim-iap2-phone %s: not identified\n", name);
     return 1;
   }
-  printf("sim-iap2-phone %s: identified, %zu accessory messages\n", name, phone->messages().size());
+  printf("sim-iap2-phone %s: identified, %zu accessory messages\n", name, phone->messageCount());
   NowPlaying n;
   n.hasItem = true;
   n.title = "Bench Song";
@@ -162,13 +163,14 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     iap2sim::Device phone(fd, cfg);
+    phone.setRecordLimit(0);
     phone.start();
     if (iap1) {
-      bool asked = iap2sim::Device::waitFor([&] { return !phone.received().empty(); });
+      bool asked = phone.waitChange([&] { return phone.receivedCount() > 0; });
       printf("sim-iap2-phone %s: %s\n", argv[1], asked ? "answered the detection with iAP1" : "no detection");
       status = asked ? 0 : 1;
     } else {
-      bool up = iap2sim::Device::waitFor([&] { return phone.connected(); });
+      bool up = phone.waitChange([&] { return phone.connected(); });
       printf("sim-iap2-phone %s: link %s\n", argv[1], up ? "up" : "not up");
       status = up ? 0 : 1;
     }

@@ -112,7 +112,12 @@ void MiscCtrl::serve_register_files(const std::string& state_host_path) {
 
 std::vector<MiscCtrlCall> MiscCtrl::calls() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return calls_;
+  return calls_.list();
+}
+
+void MiscCtrl::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  calls_.set_limit(n);
 }
 
 std::vector<uint32_t> MiscCtrl::values(unsigned long request) const {
@@ -184,7 +189,7 @@ int MiscCtrl::handle_ioctl(unsigned long req, void* arg) {
       fclose(f);
     }
   }
-  calls_.push_back(std::move(call));
+  calls_.add(std::move(call));
   if (r < 0) {
     errno = -r;
     return -1;
@@ -198,6 +203,7 @@ hu::sim::MiscCtrl* hu_sim_miscctrl_install(const char* log_path) {
   static hu::sim::MiscCtrl* dev = nullptr;
   if (!dev) {
     dev = new hu::sim::MiscCtrl();
+    dev->set_record_limit(0);
     if (log_path && *log_path) dev->set_log_file(log_path);
   }
   return dev;

@@ -15,6 +15,7 @@ __attribute__((constructor)) void install() {
   hu_require_sandbox("libusbbussim_auto.so");
   const char* root = getenv("HU_ROOT");
   usbsim::Bus& bus = usbsim::Bus::get();
+  bus.set_record_limit(0);  // lives as long as the daemon
   usbsim::DeviceSpec phone;
   phone.serial = "BENCHUSB0001";
   phone.leaves_on_switch = true;

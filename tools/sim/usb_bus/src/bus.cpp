@@ -122,7 +122,7 @@ int submit(usbport_transfer* t) {
   Request r{d->spec.bus, d->spec.address, {}, {}};
   memcpy(r.setup, t->buffer, 8);
   r.data.assign(t->buffer + 8, t->buffer + t->length);
-  b.log.push_back(r);
+  b.log.add(r);
   b.pending.push_back(t);
   return 0;
 }
@@ -260,7 +260,11 @@ void Bus::fail_init(bool fail) {
 }
 std::vector<Request> Bus::requests() {
   std::lock_guard<std::mutex> lk(mu);
-  return log;
+  return log.list();
+}
+void Bus::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu);
+  log.set_limit(n);
 }
 int Bus::transfers_freed_in_flight() {
   std::lock_guard<std::mutex> lk(mu);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,6 +77,7 @@ MicomSim::MicomSim() {
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   if (pipe2(stop_fds_, O_CLOEXEC | O_NONBLOCK) != 0) stop_fds_[0] = stop_fds_[1] = -1;
+  changes_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const char v[12] = {'A', 'B', 'C', 'D', 'E', 1, 10, 15, 12, 34, 56, 78};
   memcpy(version_.data(), v, 12);
 }
@@ -86,6 +88,7 @@ MicomSim::~MicomSim() {
   if (master_ >= 0) close(master_);
   for (int fd : stop_fds_)
     if (fd >= 0) close(fd);
+  if (changes_fd_ >= 0) close(changes_fd_);
 }
 
 int MicomSim::linkAt(const char* systemPath) {
@@ -101,12 +104,14 @@ int MicomSim::linkAt(const char* systemPath) {
 int MicomSim::start() {
   if (!ok() || running_) return -1;
   running_ = true;
+  stopping_ = false;
   thread_ = std::thread([this] { loop(); });
   return 0;
 }
 
 void MicomSim::stop() {
   if (!running_) return;
+  stopping_ = true;
   char c = 1;
   ssize_t r = write(stop_fds_[1], &c, 1);
   (void)r;
@@ -148,6 +153,10 @@ void MicomSim::setAnswerHandshake(bool on) {
 void MicomSim::holdLine(bool on) {
   std::lock_guard<std::mutex> lk(mu_);
   held_ = on;
+  // The reader sleeps on what it watched before: it looks again.
+  char c = 1;
+  ssize_t r = write(stop_fds_[1], &c, 1);
+  (void)r;
 }
 
 void MicomSim::attachToAnswer(uint8_t group, uint8_t id, const Frame& extra, bool extraFirst) {
@@ -227,7 +236,7 @@ bool MicomSim::idle() {
 
 std::vector<Frame> MicomSim::received() {
   std::lock_guard<std::mutex> lk(mu_);
-  return received_;
+  return received_.list();
 }
 
 std::vector<Frame> MicomSim::framesOf(uint8_t group, uint8_t id) {
@@ -237,7 +246,21 @@ std::vector<Frame> MicomSim::framesOf(uint8_t group, uint8_t id) {
   return out;
 }
 
-size_t MicomSim::count(uint8_t group, uint8_t id) { return framesOf(group, id).size(); }
+size_t MicomSim::count(uint8_t group, uint8_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = counts_.find({group, id});
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::map<std::pair<uint8_t, uint8_t>, size_t> MicomSim::counts() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return counts_;
+}
+
+void MicomSim::setRecordLimit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  received_.set_limit(n);
+}
 
 int MicomSim::badCrc() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -247,6 +270,7 @@ int MicomSim::badCrc() {
 void MicomSim::clear() {
   std::lock_guard<std::mutex> lk(mu_);
   received_.clear();
+  counts_.clear();
   bad_crc_ = 0;
 }
 
@@ -276,8 +300,16 @@ void MicomSim::loop() {
       held = held_;
     }
     struct pollfd p[2] = {{master_, (short)(held ? 0 : POLLIN), 0}, {stop_fds_[0], POLLIN, 0}};
-    int r = poll(p, 2, 50);
-    if (p[1].revents & POLLIN) return;
+    // Nothing to do until the head unit writes, the line is let go or the
+    // stop comes.
+    int r = poll(p, 2, -1);
+    if (p[1].revents & POLLIN) {
+      char drain[64];
+      while (read(stop_fds_[0], drain, sizeof drain) > 0) {
+      }
+      if (stopping_) return;
+      continue;
+    }
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -304,7 +336,8 @@ void MicomSim::readAndHandle() {
       if (crc8(f.data(), 15) == f[15] && (!slipping_ || f[14] == 0xFE)) {
         slipping_ = false;
         frames.push_back(f);
-        received_.push_back(f);
+        received_.add(f);
+        counts_[{f[0], f[1]}]++;
         pos += 16;
       } else {
         if (!slipping_) bad_crc_++;
@@ -317,6 +350,11 @@ void MicomSim::readAndHandle() {
   for (const Frame& f : frames) {
     report("got " + hex(f));
     handle(f);
+  }
+  if (!frames.empty() && changes_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t w = write(changes_fd_, &one, sizeof one);
+    (void)w;
   }
 }
 

@@ -20,8 +20,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <map>
@@ -99,8 +101,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const int sigfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 
   vlinksim::MicomSim sim;
+  sim.setRecordLimit(0);  // the counts and its output are what it tells
   sim.setReporter([](const std::string& l) {
     printf("%s\n", l.c_str());
     fflush(stdout);
@@ -121,14 +125,20 @@ int main(int argc, char** argv) {
   fflush(stdout);
   property_set("sim.micom.ready", "1");
 
-  std::map<std::string, size_t> counts;
+  std::map<std::pair<uint8_t, uint8_t>, size_t> counts;
   std::string pending;
   bool imageDone = false;
+  // Sleeps until a control line, a frame from the head unit or a stop comes.
   for (;;) {
-    struct timespec zero = {0, 0};
-    if (sigtimedwait(&set, nullptr, &zero) > 0) break;
-    struct pollfd p = {ctl, POLLIN, 0};
-    if (poll(&p, 1, 50) > 0) {
+    struct pollfd p[3] = {{ctl, POLLIN, 0}, {sigfd, POLLIN, 0}, {sim.changesFd(), POLLIN, 0}};
+    if (poll(p, 3, -1) < 0 && errno != EINTR) break;
+    if (p[1].revents & POLLIN) break;
+    if (p[2].revents & POLLIN) {
+      uint64_t changes;
+      ssize_t r = read(sim.changesFd(), &changes, sizeof changes);
+      (void)r;
+    }
+    if (p[0].revents & POLLIN) {
       char buf[512];
       ssize_t n = read(ctl, buf, sizeof buf);
       if (n > 0) pending.append(buf, (size_t)n);
@@ -138,16 +148,13 @@ int main(int argc, char** argv) {
         pending.erase(0, nl + 1);
       }
     }
-    std::map<std::string, size_t> now;
-    for (const vlinksim::Frame& f : sim.received()) {
-      char key[32];
-      snprintf(key, sizeof key, "sim.micom.rx.%02x%02x", f[0], f[1]);
-      now[key]++;
+    for (const auto& [key, n] : sim.counts()) {
+      if (counts[key] == n) continue;
+      counts[key] = n;
+      char name[32];
+      snprintf(name, sizeof name, "sim.micom.rx.%02x%02x", key.first, key.second);
+      property_set(name, std::to_string(n).c_str());
     }
-    for (auto& [k, v] : now) {
-      if (counts[k] != v) property_set(k.c_str(), std::to_string(v).c_str());
-    }
-    counts = now;
     vlinksim::Image img = sim.image();
     if (img.ended && !imageDone) {
       imageDone = true;
@@ -166,6 +173,7 @@ int main(int argc, char** argv) {
   }
   sim.stop();
   if (ctl >= 0) close(ctl);
+  if (sigfd >= 0) close(sigfd);
   unlink(fifo.c_str());
   return 0;
 }

@@ -88,7 +88,9 @@ void FakeNotifyNode::loop() {
     }
     if (reading)
       for (auto& c : conns) p.push_back({c.first, POLLIN, 0});
-    if (poll(p.data(), p.size(), 100) < 0 && errno != EINTR) break;
+    // Sleeps until a connection or a message comes, or a rest of the
+    // listening socket ends.
+    if (hu_dev_poll_until(p.data(), p.size(), rest.deadline(-1)) < 0 && errno != EINTR) break;
     if (p[0].revents & POLLIN) {
       char cmd[16];
       ssize_t n = read(stop_fds_[0], cmd, sizeof cmd);
@@ -145,7 +147,7 @@ void FakeNotifyNode::loop() {
         std::function<void(const NodeMessage&)> rep;
         {
           std::lock_guard<std::mutex> lk(mu_);
-          got_.push_back(m);
+          got_.add(m);
           rep = reporter_;
         }
         cv_.notify_all();
@@ -162,7 +164,12 @@ void FakeNotifyNode::loop() {
 
 std::vector<NodeMessage> FakeNotifyNode::received() {
   std::lock_guard<std::mutex> lk(mu_);
-  return got_;
+  return got_.list();
+}
+
+void FakeNotifyNode::setRecordLimit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  got_.set_limit(n);
 }
 
 std::vector<std::string> FakeNotifyNode::texts() {
@@ -183,13 +190,13 @@ void FakeNotifyNode::clear() {
 
 bool FakeNotifyNode::waitCount(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return got_.size() >= n; });
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return got_.seen() >= n; });
 }
 
 bool FakeNotifyNode::waitFor(const std::function<bool(const std::vector<NodeMessage>&)>& pred,
                              int timeoutMs) {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return pred(got_); });
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return pred(got_.list()); });
 }
 
 void FakeNotifyNode::setReporter(std::function<void(const NodeMessage&)> reporter) {
@@ -240,7 +247,7 @@ void FakeUiNode::add(const NodeMessage& m) {
   std::function<void(const NodeMessage&)> rep;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    got_.push_back(m);
+    got_.add(m);
     rep = reporter_;
   }
   cv_.notify_all();
@@ -249,12 +256,17 @@ void FakeUiNode::add(const NodeMessage& m) {
 
 std::vector<NodeMessage> FakeUiNode::received() {
   std::lock_guard<std::mutex> lk(mu_);
-  return got_;
+  return got_.list();
+}
+
+void FakeUiNode::setRecordLimit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  got_.set_limit(n);
 }
 
 bool FakeUiNode::waitCount(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return got_.size() >= n; });
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return got_.seen() >= n; });
 }
 
 void FakeUiNode::setReporter(std::function<void(const NodeMessage&)> reporter) {
@@ -310,7 +322,7 @@ int ExternalInput::handleIoctl(unsigned long req, void* arg) {
   std::string log;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    keys_.emplace_back(rec[0], rec[1]);
+    keys_.emplace(rec[0], rec[1]);
     log = log_;
   }
   cv_.notify_all();
@@ -325,12 +337,17 @@ int ExternalInput::handleIoctl(unsigned long req, void* arg) {
 
 std::vector<std::pair<int, int>> ExternalInput::keys() {
   std::lock_guard<std::mutex> lk(mu_);
-  return keys_;
+  return keys_.list();
+}
+
+void ExternalInput::setRecordLimit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  keys_.set_limit(n);
 }
 
 bool ExternalInput::waitKeys(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return keys_.size() >= n; });
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return keys_.seen() >= n; });
 }
 
 void ExternalInput::failNext(int count) { hu_dev_fail_next(path_.c_str(), HU_DEV_IOCTL, EIO, count); }
@@ -351,6 +368,7 @@ vlinksim::ExternalInput* vlinksim_keys_install(const char* log_path) {
   static vlinksim::ExternalInput* keys = nullptr;
   if (!keys) {
     keys = new vlinksim::ExternalInput();
+    keys->setRecordLimit(0);
     if (log_path && *log_path) keys->setLogFile(log_path);
   }
   return keys;

@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
 
   vlinksim::FakeNotifyNode notify("svc.micom");
   vlinksim::FakeUiNode ui;
+  // What they receive is printed and logged, not kept.
+  notify.setRecordLimit(0);
+  ui.setRecordLimit(0);
   notify.setReporter(record);
   ui.setReporter(record);
   if (notify.start() != 0 || ui.start() != 0) {

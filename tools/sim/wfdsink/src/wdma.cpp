@@ -22,7 +22,12 @@ void WdmaStandIn::fail(bool on) {
 
 std::vector<std::pair<uint32_t, uint32_t>> WdmaStandIn::requests() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return requests_;
+  return requests_.list();
+}
+
+void WdmaStandIn::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  requests_.set_limit(n);
 }
 
 void WdmaStandIn::set_log_file(const std::string& host_path) {
@@ -38,7 +43,7 @@ int WdmaStandIn::handle_ioctl(unsigned long req, void* arg) {
   }
   uint32_t w[8];
   memcpy(w, arg, sizeof w);
-  requests_.emplace_back(w[2], w[3]);
+  requests_.emplace(w[2], w[3]);
   if (!log_file_.empty())
     if (FILE* f = fopen(log_file_.c_str(), "a")) {
       fprintf(f, "wdma ioctl 0x%lx target %ux%u%s\n", req, w[2], w[3], fail_ ? " failed" : "");

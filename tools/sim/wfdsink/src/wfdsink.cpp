@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ WfdSink::~WfdSink() {
   stop_capture();
   close();
   if (udp_ >= 0) ::close(udp_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 bool WfdSink::connect(int port) {
@@ -95,12 +97,17 @@ void WfdSink::close() {
 
 void WfdSink::note(const std::string& line) {
   std::lock_guard<std::mutex> lk(mu_);
-  transcript_.push_back(line);
+  transcript_.add(line);
 }
 
 std::vector<std::string> WfdSink::transcript() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return transcript_;
+  return transcript_.list();
+}
+
+uint64_t WfdSink::transcript_lines() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return transcript_.seen();
 }
 
 bool WfdSink::send_raw(const std::string& bytes) {
@@ -346,6 +353,11 @@ bool WfdSink::start_capture(const std::string& path) {
   if (udp_ < 0) return false;
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return false;
+  if (stop_fd_ < 0) stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) {
+    fclose(f);
+    return false;
+  }
   capture_path_ = path;
   arrivals_.clear();
   capturing_ = true;
@@ -353,8 +365,9 @@ bool WfdSink::start_capture(const std::string& path) {
     uint8_t pkt[65536];
     size_t written = 0;
     while (capturing_) {
-      pollfd p{udp_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
+      // Sleeps until a packet or the stop comes (a paused stream sends none).
+      pollfd p[2] = {{udp_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (poll(p, 2, -1) <= 0 || !(p[0].revents & POLLIN)) continue;
       ssize_t n = recv(udp_, pkt, sizeof pkt, 0);
       if (n < 12) continue;
       size_t off = 12 + 4 * (pkt[0] & 0x0F);
@@ -366,7 +379,7 @@ bool WfdSink::start_capture(const std::string& path) {
       int64_t came = now_ns();
       size_t len = static_cast<size_t>(n) - off;
       if (fwrite(pkt + off, 1, len, f) != len) continue;
-      arrivals_.emplace_back(written, came);
+      arrivals_.emplace(written, came);
       written += len;
       packets_++;
     }
@@ -377,7 +390,17 @@ bool WfdSink::start_capture(const std::string& path) {
 
 void WfdSink::stop_capture() {
   capturing_ = false;
+  if (stop_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t w = ::write(stop_fd_, &one, sizeof one);
+    (void)w;
+  }
   if (capture_.joinable()) capture_.join();
+  if (stop_fd_ >= 0) {
+    uint64_t v;
+    ssize_t r = ::read(stop_fd_, &v, sizeof v);  // ready for the next capture
+    (void)r;
+  }
 }
 
 }  // namespace hu::sim
@@ -387,8 +410,15 @@ namespace hu::sim {
 DecodingLead WfdSink::decoding_lead() const {
   DecodingLead out;
   if (capture_path_.empty() || capturing_) return out;
+  if (arrivals_.empty()) return out;
   FILE* f = fopen(capture_path_.c_str(), "rb");
   if (!f) return out;
+  // From the first packet whose arrival is kept; offsets in the capture.
+  const size_t base = arrivals_[0].first;
+  if (fseeko(f, (off_t)base, SEEK_SET) != 0) {
+    fclose(f);
+    return out;
+  }
   std::vector<uint8_t> ts;
   uint8_t buf[65536];
   size_t n;
@@ -409,8 +439,7 @@ DecodingLead WfdSink::decoding_lead() const {
   int64_t last_video = -1, last_audio = -1;
   size_t a = 0;
   for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
-    while (a + 1 < arrivals_.size() && arrivals_[a + 1].first <= at) a++;
-    if (arrivals_.empty()) break;
+    while (a + 1 < arrivals_.size() && arrivals_[a + 1].first <= base + at) a++;
     double came = (double)arrivals_[a].second / 1e6;
     const uint8_t* p = &ts[at];
     if (p[0] != 0x47) continue;

@@ -17,9 +17,12 @@
 
 namespace {
 
-void print(const hu::sim::WfdSink& sink, size_t* shown) {
+// The lines written since the last print (the transcript keeps the newest).
+void print(const hu::sim::WfdSink& sink, uint64_t* shown) {
   auto t = sink.transcript();
-  for (; *shown < t.size(); ++*shown) printf("%s\n", t[*shown].c_str());
+  const uint64_t first = sink.transcript_lines() - t.size();  // t[0]'s number
+  if (*shown < first) *shown = first;
+  for (; *shown - first < t.size(); ++*shown) printf("%s\n", t[*shown - first].c_str());
   fflush(stdout);
 }
 
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
   }
   hu::test::leave_on_signal();
   hu::sim::WfdSink sink(script);
-  size_t shown = 0;
+  uint64_t shown = 0;
   if (!sink.connect(port)) {
     fprintf(stderr, "sim-wfd-sink: cannot connect to port %d\n", port);
     return 1;

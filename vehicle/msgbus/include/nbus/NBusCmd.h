@@ -10,6 +10,8 @@
 class NBUS_CMD {
  public:
   NBUS_CMD();
+  // Without memory for the data a record has none (data null, size 0),
+  // and a copy of a record has none either.
   explicit NBUS_CMD(unsigned size);
   NBUS_CMD(const NBUS_CMD& other);
   NBUS_CMD& operator=(const NBUS_CMD& other);
@@ -27,6 +29,8 @@ class NBUS_CMD {
 };
 
 // First in, first out ring of records; every operation holds the ring's mutex.
+// A queue made without memory for its records or its mutex (ok() false)
+// holds nothing and refuses every push.
 class NBUS_CMD_QUEUE {
  public:
   NBUS_CMD_QUEUE();
@@ -35,14 +39,23 @@ class NBUS_CMD_QUEUE {
   NBUS_CMD_QUEUE(const NBUS_CMD_QUEUE&) = delete;
   NBUS_CMD_QUEUE& operator=(const NBUS_CMD_QUEUE&) = delete;
 
-  // Stores a copy; the count after the push, or the capacity when full.
+  bool ok() const { return mRecords && mMutex; }
+  // Stores a copy; the count after the push, or the capacity when full (or
+  // the copy could not be made: nothing stored).
   int push(NBUS_CMD& record);
-  // Stores a copy and says so; false (nothing stored) when full. Unlike
-  // push, whose result is the capacity both when it filled the queue and
-  // when it found it full.
+  // Stores a copy and says so; false (nothing stored) when full or without
+  // memory for the copy. Unlike push, whose result is the capacity both
+  // when it filled the queue and when it found it full.
   bool tryPush(NBUS_CMD& record);
-  // A new record with the oldest entry (caller deletes it), or null.
+  // Stores the record itself, taking its data (the record is left without
+  // any); false, the record untouched, only when full. Allocates nothing.
+  bool tryTake(NBUS_CMD& record);
+  // A new record with the oldest entry (caller deletes it), or null (empty,
+  // or no memory for the record: the entry stays).
   NBUS_CMD* pop();
+  // Moves the oldest entry into `out` (its data freed first); false when
+  // empty. Allocates nothing.
+  bool popInto(NBUS_CMD& out);
   int getSize();
   void clear();
 
@@ -57,7 +70,8 @@ class NBUS_CMD_QUEUE {
   pthread_mutex_t* mMutex;
 };
 
-// Last in, first out stack of records with the same layout as the queue.
+// Last in, first out stack of records with the same layout as the queue,
+// and the same refusals when made without memory.
 class NBUS_CMD_STACK {
  public:
   NBUS_CMD_STACK();
@@ -65,6 +79,8 @@ class NBUS_CMD_STACK {
   virtual ~NBUS_CMD_STACK();
   NBUS_CMD_STACK(const NBUS_CMD_STACK&) = delete;
   NBUS_CMD_STACK& operator=(const NBUS_CMD_STACK&) = delete;
+
+  bool ok() const { return mRecords && mMutex; }
 
   virtual void clear();
   virtual int push(NBUS_CMD& record);
@@ -85,6 +101,7 @@ class NBUS_CMD_STACK {
 };
 
 // Mutex helpers; callers lock with pthread_mutex_lock themselves.
+// createMutex returns null without memory.
 class Lock {
  public:
   static pthread_mutex_t* createMutex();

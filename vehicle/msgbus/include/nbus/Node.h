@@ -6,6 +6,7 @@
 #include <nbus/NodeNetwork.h>
 #include <nbus/Thread.h>
 
+#include <hu/callgate.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -71,11 +72,14 @@ class NodeAdapter {
   NodeAdapter& operator=(const NodeAdapter&) = delete;
 
   // Starts the node; 0 once its socket listens, -1 when the socket cannot be
-  // set up (or the adapter already ran).
+  // set up, its threads cannot start or memory or descriptors are short (or
+  // the adapter already ran). A run that fails keeps nothing: the adapter
+  // is as it was built and may run again.
   int run();
   // Queues a message as if it had arrived on the socket (no sender
   // credentials); -1 for a type other than 4 without data, and -1 (with a
-  // log line) when the queue is full.
+  // log line) when the queue is full or there is no memory for the
+  // message; -1 once a stop, close or delete began.
   int addQueue(void* data, unsigned length, int type);
   void setNodeName(const char* name);
   const char* getNodeName() const { return mName; }
@@ -102,6 +106,8 @@ class NodeAdapter {
   friend class Dispatcher;
   void setStarted();
   void setSetupFailed();
+  // What a failed run made is freed; the adapter is as built.
+  void discardRun();
   // Queues a message the listener took: waits for room rather than drop
   // it. -1 when the node stops first.
   int queueTaken(NBUS_CMD& record);
@@ -136,6 +142,9 @@ class NodeAdapter {
   // Credentials of the record being delivered (dispatcher thread only).
   const NBUS_CMD* mCurrent;
   bool mCoordinatorLaunched;
+  // Calls from other threads (a queueing): refused once a stop, close or
+  // delete began; the delete waits for those inside.
+  hu_call_gate mCalls;
 };
 
 class NodeAdapter::Coordinator : public LocalNode, public INode {

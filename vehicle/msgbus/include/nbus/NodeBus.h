@@ -42,7 +42,7 @@ class INodeBusService {
   // holding the reply's whole text (an empty bus is a reply without nodes),
   // larger when the reply is; the empty text, logged, when no reply came
   // within the time-out (property nbus.list_timeout_ms) or the reply could
-  // not be rendered whole.
+  // not be rendered whole; null when there is no memory for the array.
   char* getNodeList(const char* node);
 
   const char* getServiceName() const { return mName; }
@@ -64,6 +64,7 @@ class IDefaultNodeBusService : public INodeBusService {
   ~IDefaultNodeBusService() override {}
 };
 
+// The factories return null without memory.
 class NodeBus {
  public:
   // A new adapter, not yet started; the caller owns it and calls run().

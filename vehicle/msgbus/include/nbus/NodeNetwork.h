@@ -105,7 +105,7 @@ extern "C" {
 // until its sender closes or 510 bytes arrived, within one deadline (the
 // receive time-out): what a connection holds then is handed over and the
 // connection closed. The name must stay valid while the bridge runs.
-// Returns the thread id.
+// Returns the thread id; 0 when it cannot start.
 unsigned long bridge_create(char* name, void (*callback)(void* data, int length));
 // Sends one type-1 message to the named node; 0 or -1.
 int bridge_cross(const char* name, void* data, int length);

@@ -10,7 +10,7 @@
 
 #include <stddef.h>
 
-#include <deque>
+#include <list>
 #include <string>
 
 #define NBUS_PACKET_MAGIC "AsTaLaViStA"
@@ -85,7 +85,8 @@ class NodePort : public Thread {
   int connect(const char* ipv4Text, int port);
   void setOwner(NodePortOwner* owner) { mOwner = owner; }
   // Starts the port thread, the writer and the router node; 0, or -1 when
-  // the router node cannot listen.
+  // the router node cannot listen or a thread cannot start (nothing is
+  // left running, and the connection is closed).
   int run();
   // Writes to the peer now, in chunks of 4096; the bytes of the chunks
   // written. A chunk that cannot be written (the send time-out) ends the
@@ -142,7 +143,7 @@ class NodePort : public Thread {
   bool mCut;               // the connection is being ended: nothing more is written
   bool mStopping;
   bool mWriterRunning;
-  std::deque<std::string> mQueue;
+  std::list<std::string> mQueue;  // a list: made empty without allocating
   size_t mQueuedBytes;
   unsigned mDropped;  // packets dropped since the last report
 };

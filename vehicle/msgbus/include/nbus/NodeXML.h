@@ -138,7 +138,8 @@ struct _xmlNode;
 
 class XMLParser {
  public:
-  // A new parser (caller deletes it); the first call sets up libxml2.
+  // A new parser (caller deletes it), or null without memory; the first
+  // call sets up libxml2.
   static XMLParser* getInstance();
   // The object for the document (caller owns it), or null. No DTD is loaded,
   // no entity substituted, no network used.

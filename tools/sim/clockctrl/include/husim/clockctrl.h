@@ -1,9 +1,12 @@
 #pragma once
 // Simulated system clock control device ("/dev/clockctrl") reached through the
 // device-file seam. It answers only ioctl: each request and its argument (the
-// pointer-sized value passed) is recorded in order and answered 0. Request
+// pointer-sized value passed) is recorded in order (the newest, see
+// set_record_limit) and answered 0. Request
 // 107 raises the clock, 106 lets it drop; `raised()` follows them. A device
 // that is not plugged is missing (opens fail with ENOENT).
+#include <husim/record.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +34,8 @@ class ClockCtrl {
   std::vector<ClockCtrlCall> calls() const;
   std::vector<unsigned long> requests() const;
   bool raised() const;
+  // The record keeps the newest n requests (0: none).
+  void set_record_limit(size_t n);
   void clear();
   int open_count() const;
   // Also appends one line per request to a host file (bench logs).
@@ -43,7 +48,7 @@ class ClockCtrl {
  private:
   std::string path_;
   mutable std::mutex mu_;
-  std::vector<ClockCtrlCall> calls_;
+  Record<ClockCtrlCall> calls_;
   std::string log_file_;
   bool raised_ = false;
   int open_ = 0;

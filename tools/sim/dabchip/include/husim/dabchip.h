@@ -10,6 +10,8 @@
 // While a chip frame is pending the interrupt line reads 0x11; the host reads
 // it across any number of transfers during one chip-select assertion, and the
 // frame is consumed when chip select is released after reading began.
+#include <husim/record.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -159,7 +161,7 @@ class DabChip {
   // each pin's levels) as a ring of the newest `n` entries: kRecordLimit
   // unless set, 0 keeps none. The bench's chip keeps none: it lives as long
   // as the daemon it is preloaded into, and its log file is its record.
-  static constexpr size_t kRecordLimit = 16384;
+  static constexpr size_t kRecordLimit = Record<int>::kDefaultLimit;
   void set_record_limit(size_t n);
   std::vector<DabHostMessage> messages() const;
   std::vector<Bytes> bad_frames() const;  // host frames that did not parse
@@ -203,13 +205,11 @@ class DabChip {
   size_t short_min_ = 0;
   uint8_t mode_ = 0;
   uint32_t speed_ = 500000;
-  size_t record_limit_ = kRecordLimit;
-  size_t arrived_ = 0;  // host messages since clear()
-  std::deque<DabHostMessage> messages_;
-  std::deque<Bytes> bad_;
-  std::deque<DabSpiTransfer> transfers_;
-  std::deque<int> reset_levels_;
-  std::deque<int> cs_levels_;
+  Record<DabHostMessage> messages_;  // seen(): host messages since clear()
+  Record<Bytes> bad_;
+  Record<DabSpiTransfer> transfers_;
+  Record<int> reset_levels_;
+  Record<int> cs_levels_;
   std::string log_file_;
 };
 

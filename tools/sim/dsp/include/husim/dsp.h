@@ -36,9 +36,11 @@ class DspModel : public I2cDevice {
     uint32_t target;
     std::vector<uint16_t> words;
   };
+  // What was written, the newest of each kind (see set_record_limit).
   std::vector<Upload> uploads() const;
   std::vector<uint32_t> commands() const;
   std::vector<std::vector<uint8_t>> registers() const;  // register writes in order
+  void set_record_limit(size_t n);
 
   // Back at its power-on state (a brown-out): memory, coefficients and
   // registers as the chip starts; the records of uploads, commands and
@@ -64,28 +66,30 @@ class DspModel : public I2cDevice {
   std::map<uint32_t, uint32_t> mem_;
   std::map<std::vector<uint8_t>, std::vector<uint8_t>> reg_file_;
   std::map<uint32_t, uint16_t> coef_;
-  std::vector<Upload> uploads_;
-  std::vector<uint32_t> commands_;
-  std::vector<std::vector<uint8_t>> regs_;
+  Record<Upload> uploads_;
+  Record<uint32_t> commands_;
+  Record<std::vector<uint8_t>> regs_;
   uint32_t gpio_levels_ = 0;
   uint32_t read_ptr_ = 0;
   bool read_gpio_ = false;
 };
 
-// Pre-amplifier: records every register write (register byte first).
+// Pre-amplifier: records register writes (register byte first; the newest,
+// see set_record_limit).
 class PreampModel : public I2cDevice {
  public:
   static constexpr uint16_t kAddress = 0x40;
   int write(const uint8_t* data, size_t len) override;
   int read(uint8_t* data, size_t len) override;
   std::vector<std::vector<uint8_t>> writes() const;
+  void set_record_limit(size_t n);
   // Last data bytes written to a register (empty if never).
   std::vector<uint8_t> reg(uint8_t r) const;
   std::map<uint8_t, std::vector<uint8_t>> regs() const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::vector<uint8_t>> writes_;
+  Record<std::vector<uint8_t>> writes_;
   std::map<uint8_t, std::vector<uint8_t>> regs_;
 };
 
@@ -127,6 +131,9 @@ struct Board {
   // only starts afresh, between two transfers, refusing none.
   void brown_out(int refused, std::function<bool(const std::vector<I2cMessage>&)> match = nullptr);
 
+  // Both adapters' transcripts and both chips' records keep the newest n.
+  void set_record_limit(size_t n);
+
   // What both chips hold (the pre-amplifier: the last data of each register).
   struct State {
     DspModel::State dsp;
@@ -146,6 +153,13 @@ extern "C" {
 // Installs one process-wide Board with the settings store, the quick-radio
 // device, the sound card 0 and the board control device (idempotent); each
 // transfer, store request, mixer set and control call is appended as
-// a text line to `log_host_path` when it is not null. 0 on success.
+// a text line to `log_host_path` when it is not null, and not kept
+// otherwise: they live as long as the daemon. 0 on success.
 int hu_sim_dsp_install(const char* log_host_path);
 }
+namespace hu::sim {
+class SettingsStore;
+}
+// The installed board and settings store (null before the install).
+hu::sim::Board* hu_sim_dsp_board();
+hu::sim::SettingsStore* hu_sim_dsp_store();

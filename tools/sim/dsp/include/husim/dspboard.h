@@ -3,6 +3,7 @@
 // "/dev/fts", the quick-radio device "/dev/q-radio" (both ioctl-only) and the
 // board's sound card with its six mixer controls.
 #include <hu/alsacard.h>
+#include <husim/record.h>
 
 #include <array>
 #include <cstdint>
@@ -47,8 +48,9 @@ class SettingsStore {
   void bad_letters(int count);
 
   int opens_total() const;
-  // Request numbers in order.
+  // Request numbers in order (the newest, see set_record_limit).
   std::vector<unsigned long> requests() const;
+  void set_record_limit(size_t n);
   int writes() const;  // successful 0x3000 requests
   void clear();
   void set_log_file(const std::string& host_path);
@@ -64,7 +66,7 @@ class SettingsStore {
   int bad_letters_ = 0;
   int opens_total_ = 0;
   int writes_ = 0;
-  std::vector<unsigned long> requests_;
+  ::hu::sim::Record<unsigned long> requests_;
   std::string log_file_;
 };
 

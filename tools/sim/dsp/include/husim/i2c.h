@@ -1,7 +1,10 @@
 #pragma once
 // Simulated I2C adapter node answering I2C_RDWR through the device-file seam.
-// Slave devices attach by address; every request is kept in a transcript for
-// byte-exact checks; faults can be injected per request.
+// Slave devices attach by address; requests are kept in a transcript (the
+// newest, see set_record_limit) for byte-exact checks; faults can be
+// injected per request.
+#include <husim/record.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +59,10 @@ class I2cAdapter {
 
   std::vector<I2cTransfer> transcript() const;
   std::vector<std::string> lines() const;  // to_string of each transfer
+  // Requests since the last clear, kept in the transcript or not.
+  uint64_t requests() const;
+  // The transcript keeps the newest n requests (0: none).
+  void set_record_limit(size_t n);
   void clear();
   // Also appends each transfer as one line to a host file (bench logs).
   void set_log_file(const std::string& host_path);
@@ -100,7 +107,7 @@ class I2cAdapter {
   std::string path_;
   mutable std::mutex mu_;
   std::map<uint16_t, I2cDevice*> devices_;
-  std::vector<I2cTransfer> transcript_;
+  Record<I2cTransfer> transcript_;
   std::string log_file_;
   int short_count_ = 0;
   std::function<void()> hold_;

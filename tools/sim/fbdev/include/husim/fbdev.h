@@ -6,6 +6,7 @@
 // height), mmap of its memory, the framebuffer's secure-id request, and a
 // record of every variable-information write (a post) with its y offset and
 // activation. A refused write changes nothing.
+#include <husim/record.h>
 #include <linux/fb.h>
 
 #include <cstdint>
@@ -47,7 +48,9 @@ class FbDev {
   void set_secure_id_fails(bool fails);
   void set_pixclock(uint32_t pixclock);
 
+  // The newest posts (see set_record_limit), oldest first.
   std::vector<Post> posts() const;
+  void set_record_limit(size_t n);  // 0 keeps none
   fb_var_screeninfo var() const;
   // The visible screen: one screen of bytes from the current y offset.
   std::vector<uint8_t> shown() const;
@@ -73,7 +76,7 @@ class FbDev {
   uint32_t only_yres_virtual_ = 0;
   int32_t secure_id_ = -1;
   bool secure_id_fails_ = false;
-  std::vector<Post> posts_;
+  Record<Post> posts_;
   int opens_ = 0;
 };
 

@@ -3,6 +3,8 @@
 // control-session format (a 6-byte header 0x40 0x40, u16 length, u16 id, then
 // parameters u16 length, u16 id, data; big-endian), the messages a device
 // sends, and a peer that answers an accessory's identification.
+#include <husim/record.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -107,7 +109,8 @@ std::vector<std::vector<uint8_t>> file(uint8_t buffId, const std::vector<uint8_t
 
 // The device's side of identification: answers StartIdentification's reply
 // (IdentificationInformation) with a rejection from the script while it
-// lasts, then with acceptance. Every accessory message is kept.
+// lasts, then with acceptance. Accessory messages are kept (the newest, see
+// setRecordLimit).
 class ControlPeer {
  public:
   using Send = std::function<void(const std::vector<uint8_t>&)>;
@@ -121,14 +124,15 @@ class ControlPeer {
   // One accessory message (whole); false when it does not decode.
   bool onAccessoryMessage(const std::vector<uint8_t>& bytes);
 
-  const std::vector<ControlMessage>& received() const { return received_; }
+  std::vector<ControlMessage> received() const { return received_.list(); }
   std::vector<ControlMessage> receivedWithId(uint16_t id) const;
+  void setRecordLimit(size_t n) { received_.set_limit(n); }
   bool accepted() const { return accepted_; }
 
  private:
   Send send_;
   std::vector<std::vector<Param>> rejections_;
-  std::vector<ControlMessage> received_;
+  hu::sim::Record<ControlMessage> received_;
   bool accepted_ = false;
 };
 

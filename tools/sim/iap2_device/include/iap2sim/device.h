@@ -2,8 +2,13 @@
 // A simulated Apple device speaking the iAP2 link protocol on one file
 // descriptor (one end of a socket pair). It answers the detect and the SYN,
 // acknowledges and EAKs, sends and receives per session, and can inject
-// seeded loss, duplication, reordering and corruption. Time is the clock seam.
+// seeded loss, duplication, reordering and corruption. Time is the clock seam:
+// its thread sleeps until the accessory sends, a retransmission or a held
+// packet is due, or it is asked to send.
+#include <husim/record.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,13 +59,19 @@ class Device {
   void start();
   void stop();
 
-  // What the accessory sent, in arrival order.
+  // What the accessory sent, in arrival order (the newest, see
+  // setRecordLimit).
   std::vector<Frame> received() const;
+  // Frames since the last clearReceived, kept or not.
+  uint64_t receivedCount() const;
   void clearReceived();
+  // received() and each session's payloads keep the newest n (0: none).
+  void setRecordLimit(size_t n);
   bool connected() const { return connected_.load(); }
   // Accessory parameters from its last SYN or SYN+ACK.
   Params accessoryParams() const;
-  // Session data the device took in order, per session id.
+  // Session data the device took in order, per session id: its kept
+  // payloads, and their bytes as one stream.
   std::vector<uint8_t> stream(uint8_t session) const;
   std::vector<std::vector<uint8_t>> payloads(uint8_t session) const;
   size_t decodeErrors() const;
@@ -85,7 +96,7 @@ class Device {
   // While not reading, the device leaves what the accessory sends unread on
   // its transport (a phone whose flow control gives no credits); it still
   // sends and keeps its timers.
-  void setReading(bool reading) { reading_.store(reading); }
+  void setReading(bool reading);
   uint8_t lastSentSeq() const;
   uint8_t lastRecvSeq() const;
 
@@ -101,13 +112,17 @@ class Device {
 
   // Polls pred (real time) until true or the time-out; true when it held.
   static bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
+  // Sleeps until pred holds, looking again whenever the device took a
+  // frame or was reset (real time); true when it held. pred may call the
+  // getters.
+  bool waitChange(const std::function<bool()>& pred, int timeoutMs = 5000);
 
  private:
   struct Unacked {
     uint8_t seq;
     uint8_t session;
     std::vector<uint8_t> payload;
-    uint32_t sentMs;
+    int64_t sentNs;  // the clock seam's
   };
   void run();
   void handle(const Frame& f);
@@ -116,6 +131,10 @@ class Device {
   void applyAck(uint8_t ack);
   void pump();
   void tick();
+  // When tick() has something to do next (seam ns), -1 for nothing.
+  int64_t nextDueLocked() const;
+  void wake();
+  void changed();
   void writeFaulty(const std::vector<uint8_t>& bytes);
   void writeNow(const std::vector<uint8_t>& bytes);
   void sendEakLocked();
@@ -126,9 +145,13 @@ class Device {
   Config cfg_;
   std::atomic<bool> running_{false};
   std::thread thread_;
+  int wake_fd_ = -1;  // an eventfd: a send, a change of reading, the stop
+  std::mutex change_mu_;
+  std::condition_variable change_cv_;
+  uint64_t changes_ = 0;
   mutable std::mutex mu_;
   Decoder decoder_;
-  std::vector<Frame> received_;
+  hu::sim::Record<Frame> received_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> reading_{true};
   bool deaf_ = false;
@@ -138,8 +161,8 @@ class Device {
   uint8_t seq_;           // last sent
   uint8_t recvSeq_ = 0;   // last in order
   bool recvValid_ = false;
-  std::map<uint8_t, std::vector<uint8_t>> streams_;
-  std::map<uint8_t, std::vector<std::vector<uint8_t>>> payloads_;
+  size_t record_limit_ = hu::sim::Record<Frame>::kDefaultLimit;
+  std::map<uint8_t, hu::sim::Record<std::vector<uint8_t>>> payloads_;
   std::map<uint8_t, Frame> outOfOrder_;  // by seq
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> queue_;  // session, chunk
   std::vector<Unacked> unacked_;
@@ -147,7 +170,7 @@ class Device {
   std::function<void(uint8_t, const std::vector<uint8_t>&)> hook_;
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> delivered_;
   std::vector<uint8_t> held_;  // reordering: waits for the next packet
-  int heldTicks_ = 0;
+  int64_t heldNs_ = 0;         // since when (seam)
 };
 
 }  // namespace iap2sim

@@ -5,6 +5,7 @@
 // playing, telephony, Bluetooth, vehicle, location, power, Wi-Fi, EA, media
 // library with playlist files). Its codec is the one in control.h.
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,12 +110,18 @@ class Phone {
   // EA data on session 3.
   void sendEA(uint16_t sessionId, const std::vector<uint8_t>& data);
 
-  // Control messages the accessory sent, in order.
+  // Control messages the accessory sent, in order (the newest, see
+  // setRecordLimit).
   std::vector<ControlMessage> messages() const;
   std::vector<ControlMessage> messagesWithId(uint16_t id) const;
+  // Control messages since the start, kept or not.
+  size_t messageCount() const;
+  // Its records and its link device's keep the newest n (0: none); before
+  // start().
+  void setRecordLimit(size_t n);
   // Raw bytes of session 3 payloads.
   std::vector<std::vector<uint8_t>> eaPayloads() const { return dev_->payloads(3); }
-  // Waits (real time) until `count` messages with `id` came.
+  // Waits (real time) until `count` messages with `id` came, kept or not.
   bool waitFor(uint16_t id, size_t count = 1, int timeoutMs = 5000) const;
   bool identified() const { return peer_.accepted(); }
 
@@ -126,7 +133,8 @@ class Phone {
   mutable std::condition_variable cv_;
   ControlStream stream_;
   ControlPeer peer_;
-  std::vector<ControlMessage> messages_;
+  hu::sim::Record<ControlMessage> messages_;
+  std::map<uint16_t, size_t> counts_;  // messages by id
 };
 
 }  // namespace iap2sim

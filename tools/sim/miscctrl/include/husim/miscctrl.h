@@ -3,10 +3,12 @@
 // device-file seam. Every ioctl is answered from its request number: a handler
 // registered for that number (or the default handler) sees the argument
 // record (its size taken from the request number, at most 64 bytes) and may
-// fill it; read-direction requests copy the record back to the caller. Every
-// call is kept in a transcript. Users: the DAB antenna power (0x40107469),
+// fill it; read-direction requests copy the record back to the caller. The
+// calls are kept in a transcript (the newest, see set_record_limit). Users: the DAB antenna power (0x40107469),
 // the DSP board's audio GPIO functions (0x4010745A..E), the vehicle link's USB
 // control and pin reads.
+#include <husim/record.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +68,8 @@ class MiscCtrl {
   static void set_register_byte(const std::string& state_host_path, int file, unsigned reg, uint8_t value);
 
   std::vector<MiscCtrlCall> calls() const;
+  // The transcript keeps the newest n calls (0: none).
+  void set_record_limit(size_t n);
   // First words of the records of every call with this request number.
   std::vector<uint32_t> values(unsigned long request) const;
   void clear();
@@ -91,7 +95,7 @@ class MiscCtrl {
   mutable std::mutex mu_;
   std::map<unsigned long, Handler> handlers_;
   Handler default_;
-  std::vector<MiscCtrlCall> calls_;
+  Record<MiscCtrlCall> calls_;
   std::string log_file_;
   int opens_ = 0;
   int opens_total_ = 0;
@@ -100,5 +104,6 @@ class MiscCtrl {
 }  // namespace hu::sim
 
 // C entry for preloaded bench installs: one process-wide device whose calls
-// go to log_path (may be NULL). Returns it.
+// go to log_path (may be NULL) and are not kept otherwise: it lives as long
+// as the daemon. Returns it.
 hu::sim::MiscCtrl* hu_sim_miscctrl_install(const char* log_path);

@@ -6,6 +6,7 @@
 // cancels that complete at the next event round (as libusb's do).
 // One bus per process.
 #include <appledevd/usbport.h>
+#include <husim/record.h>
 
 #include <cstdint>
 #include <mutex>
@@ -46,7 +47,10 @@ class Bus {
   void busy_next(int n);
   // The next init fails.
   void fail_init(bool fail);
+  // The newest control requests (see set_record_limit), oldest first.
   std::vector<Request> requests();
+  // The record keeps the newest n requests (0: none); reset() keeps it.
+  void set_record_limit(size_t n);
   // Transfers freed while still submitted (libusb forbids it).
   int transfers_freed_in_flight();
   int open_handles();
@@ -61,7 +65,7 @@ class Bus {
     bool present = true;
   };
   std::vector<Dev*> devices;  // kept for the process (handles may outlive removal)
-  std::vector<Request> log;
+  hu::sim::Record<Request> log;
   std::vector<usbport_transfer*> pending;
   std::vector<usbport_transfer*> cancelled;  // pending, completing as cancelled
   int freed_in_flight = 0;

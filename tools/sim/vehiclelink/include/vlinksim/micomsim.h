@@ -4,12 +4,15 @@
 // of every frame it gets, answers the handshake and the version request,
 // acknowledges around-view, update and chunk frames, reassembles a firmware
 // image and sends whatever frames a test scripts, with faults on demand.
+#include <husim/record.h>
 #include <pthread.h>
 #include <stdint.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,10 +83,17 @@ class MicomSim {
   // only while every party waits.
   bool idle();
 
-  // What arrived (frames with a right CRC, oldest first).
+  // What arrived (frames with a right CRC, oldest first): the newest
+  // (see setRecordLimit).
   std::vector<Frame> received();
+  // Frames of each group and id since the last clear, kept or not.
   size_t count(uint8_t group, uint8_t id);
+  std::map<std::pair<uint8_t, uint8_t>, size_t> counts();
   std::vector<Frame> framesOf(uint8_t group, uint8_t id);
+  void setRecordLimit(size_t n);  // 0 keeps none
+  // Turns readable (an eventfd) when a frame arrived; reading it resets it.
+  // For a program that waits for frames beside its other descriptors.
+  int changesFd() const { return changes_fd_; }
   int badCrc();
   void clear();
   Image image();
@@ -107,12 +117,16 @@ class MicomSim {
   std::string slave_path_;
   std::thread thread_;
   bool running_ = false;
+  // Wakes the reader: for its stop, or a held line let go.
   int stop_fds_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  int changes_fd_ = -1;
 
   std::mutex mu_;
   std::mutex write_mu_;
   std::vector<uint8_t> in_;
-  std::vector<Frame> received_;
+  hu::sim::Record<Frame> received_;
+  std::map<std::pair<uint8_t, uint8_t>, size_t> counts_;
   int bad_crc_ = 0;
   bool slipping_ = false;
   int busy_ = 0;  // reads being handled and split sends under way

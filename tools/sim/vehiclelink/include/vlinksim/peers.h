@@ -2,6 +2,7 @@
 // The vehicle link's other peers: the notification receiver "svc.micom"
 // (several messages per connection), the user interface's nodes, the
 // external key device and an application node sending commands.
+#include <husim/record.h>
 #include <nbus/NodeBus.h>
 
 #include <pthread.h>
@@ -37,10 +38,13 @@ class FakeNotifyNode {
   // receiver that is stuck); on again: they are read from where they stopped.
   void setReading(bool on);
 
+  // The newest messages (see setRecordLimit), oldest first.
   std::vector<NodeMessage> received();
   std::vector<std::string> texts();
   int connections();
   void clear();
+  void setRecordLimit(size_t n);  // 0 keeps none
+  // Waits until n messages came since the last clear, kept or not.
   bool waitCount(size_t n, int timeoutMs = 20000);
   bool waitFor(const std::function<bool(const std::vector<NodeMessage>&)>& pred,
                int timeoutMs = 20000);
@@ -54,7 +58,7 @@ class FakeNotifyNode {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<NodeMessage> got_;
+  hu::sim::Record<NodeMessage> got_;
   int accepted_ = 0;
   bool drop_ = false;
   bool reading_ = true;
@@ -70,6 +74,7 @@ class FakeUiNode {
   int start();
   void stop();
   std::vector<NodeMessage> received();
+  void setRecordLimit(size_t n);  // 0 keeps none
   bool waitCount(size_t n, int timeoutMs = 20000);
   void setReporter(std::function<void(const NodeMessage&)> reporter);
 
@@ -80,17 +85,20 @@ class FakeUiNode {
   std::vector<NodeAdapter*> adapters_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<NodeMessage> got_;
+  hu::sim::Record<NodeMessage> got_;
   std::function<void(const NodeMessage&)> reporter_;
 };
 
 // "/dev/external-input" through the device-file seam: records each key
-// record (code, value) passed with ioctl 0x1000.
+// record (code, value) passed with ioctl 0x1000 (the newest, see
+// setRecordLimit).
 class ExternalInput {
  public:
   explicit ExternalInput(const char* path = "/dev/external-input");
   ~ExternalInput();
   std::vector<std::pair<int, int>> keys();
+  void setRecordLimit(size_t n);  // 0 keeps none
+  // Waits until n keys came, kept or not.
   bool waitKeys(size_t n, int timeoutMs = 20000);
   void failNext(int count);
   void setLogFile(const std::string& hostPath);
@@ -102,7 +110,7 @@ class ExternalInput {
   std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::pair<int, int>> keys_;
+  hu::sim::Record<std::pair<int, int>> keys_;
   int opens_ = 0;
   std::string log_;
 };
@@ -112,5 +120,6 @@ int castCommand(const std::string& text, const char* node = "node.micom");
 
 }  // namespace vlinksim
 
-// Preloaded bench installs: the key device (log_path may be NULL).
+// Preloaded bench installs: the key device (log_path may be NULL), keeping
+// no record otherwise (it lives as long as the daemon).
 vlinksim::ExternalInput* vlinksim_keys_install(const char* log_path);

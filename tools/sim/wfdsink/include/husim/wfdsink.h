@@ -3,6 +3,7 @@
 // loopback, answers and sends the session's messages step by step, captures
 // the RTP stream into a file, and misbehaves on demand (raw bytes, stalls,
 // silence). Every wait has a time-out (real time).
+#include <husim/record.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -101,15 +102,20 @@ class WfdSink {
   bool flood_without_reading(int timeout_ms, size_t* sent, const std::function<void()>& stalled = nullptr);
 
   // RTP capture into `path` (RTP payloads, i.e. the transport stream).
+  // When each packet came is kept for the newest kArrivalLimit packets.
+  static constexpr size_t kArrivalLimit = 1 << 18;
   bool start_capture(const std::string& path);
   void stop_capture();
   size_t captured_packets() const { return packets_.load(); }
-  // From the capture after stop_capture.
+  // From the capture after stop_capture: the part whose arrivals are kept.
   DecodingLead decoding_lead() const;
   int rtp_port() const { return rtp_port_; }
 
   const RtspMessage& last_m4() const { return m4_; }
+  // The newest lines (see Record), oldest first, and the number of lines
+  // written since the start, kept or not.
   std::vector<std::string> transcript() const;
+  uint64_t transcript_lines() const;
   WfdSinkScript& script() { return script_; }
 
  private:
@@ -126,13 +132,14 @@ class WfdSink {
   RtspMessage m4_;
   std::string session_;
   mutable std::mutex mu_;
-  std::vector<std::string> transcript_;
+  Record<std::string> transcript_;
   std::thread capture_;
   std::atomic<bool> capturing_{false};
+  int stop_fd_ = -1;  // an eventfd: wakes the capture for its stop
   std::atomic<size_t> packets_{0};
   std::string capture_path_;
   // Per captured RTP packet: its first byte in the capture and when it came.
-  std::vector<std::pair<size_t, int64_t>> arrivals_;
+  Record<std::pair<size_t, int64_t>> arrivals_{kArrivalLimit};
 };
 
 }  // namespace hu::sim
@@ -141,7 +148,8 @@ namespace hu::sim {
 
 // The display DMA "/dev/wdma" as far as the source's negotiation uses it:
 // request 0x9003 with a capture record (eight 32-bit words) gets the
-// display's size in words 0 and 1. Requests are recorded; a missing device
+// display's size in words 0 and 1. Requests are recorded (the newest, see
+// set_record_limit); a missing device
 // is hu_dev_unplug's. (The capture pipeline brings the full simulation.)
 class WdmaStandIn {
  public:
@@ -152,8 +160,9 @@ class WdmaStandIn {
   WdmaStandIn& operator=(const WdmaStandIn&) = delete;
   // The next capture requests fail with EIO.
   void fail(bool on);
-  // Target width and height of every request, in order.
+  // Target width and height of each request, in order.
   std::vector<std::pair<uint32_t, uint32_t>> requests() const;
+  void set_record_limit(size_t n);
   void set_log_file(const std::string& host_path);
   int handle_ioctl(unsigned long req, void* arg);
 
@@ -162,7 +171,7 @@ class WdmaStandIn {
   uint32_t width_, height_;
   mutable std::mutex mu_;
   bool fail_ = false;
-  std::vector<std::pair<uint32_t, uint32_t>> requests_;
+  Record<std::pair<uint32_t, uint32_t>> requests_;
   std::string log_file_;
 };
 
