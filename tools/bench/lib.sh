@@ -133,6 +133,27 @@ bench_wait_file() {
   return 1
 }
 
+# bench_sql DB SQL: what the sqlite3 shell prints for SQL on the database
+# file DB (a path on the host), a daemon's lock waited for up to 30 s. A
+# statement that fails ends the whole scenario, the shell's error its last
+# line, even from a command substitution or a test: a failed query never
+# reads as an empty or zero answer, and a missing DB is not made. The shell has none of the functions a
+# daemon registers for itself (NAME_KEY): a query must not reach them.
+bench_sql() {
+  local out err
+  [ -f "$1" ] || { echo "no database ${1#"$HU_ROOT"} to query (SQL: $2)" >&2; kill -TERM $$; exit 1; }
+  err=$(mktemp "$HU_ROOT/tmp/bench-sql.XXXXXX")
+  if out=$(sqlite3 -bail -cmd ".timeout 30000" "$1" "$2" 2>"$err"); then
+    rm -f "$err"
+    [ -z "$out" ] || printf '%s\n' "$out"
+    return 0
+  fi
+  echo "sqlite3 failed on ${1#"$HU_ROOT"}: $(tr '\n' ' ' <"$err")(SQL: $2)" >&2
+  rm -f "$err"
+  kill -TERM $$
+  exit 1
+}
+
 # bench_java ARGS...: the JDK's java; a sanitizer build's runtime is preloaded
 # ahead of the JVM, whose own signal handling the runtime must leave alone.
 bench_java() {

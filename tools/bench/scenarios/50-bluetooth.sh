@@ -75,7 +75,7 @@ sim-bt-ipc-client reg 0 0 0x0520 raw 0 0x0520 0600004000000000$name expect 2 500
 wait_line "$btlog" 'bench controller: local name "Car Day One"'
 grep -q "local name set" "$HU_ROOT/data/name_client.out"
 grep -q 'local name now "Car Day One"' "$HU_ROOT/data/name_client.out"
-stored=$(sqlite3 -cmd ".timeout 3000" "$HU_ROOT/data/meridal/security_database.db" \
+stored=$(bench_sql "$HU_ROOT/data/meridal/security_database.db" \
   "select cast(Value as text) from storage where Name='/bluetooth/ads/localname'")
 echo "local name: answered as set, stored as \"$stored\""
 [ "$stored" = "Car Day One" ]

@@ -128,7 +128,7 @@ ls -l "$HU_ROOT/dab/sls.img" | awk '{ print "[dabsvcd] /dab/sls.img", $1, $5, "b
 # The sub receiver (2) sweeps the band and dwells on what it found; on 5D it
 # hears the playing ensemble again: a delay row (0, 4096) for the service.
 db="$HU_ROOT/dab/DABdata.db"
-q() { sqlite3 -cmd ".timeout 3000" "$db" "$1" 2>/dev/null || echo 0; }
+q() { bench_sql "$db" "$1"; }
 found=0
 for _ in $(seq 600); do
   if [ "$(q 'SELECT count(*) FROM DelayDABTable;')" -ge 1 ]; then found=1; break; fi

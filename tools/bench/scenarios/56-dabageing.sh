@@ -55,7 +55,7 @@ bench_service dabageing socket=dabsvcd/stream/0660 env \
 bench_setprop ctl.start dabageing
 bench_wait_prop init.svc.dabageing running
 
-q() { sqlite3 -cmd ".timeout 3000" "$db" "$1" 2>/dev/null || echo 0; }
+q() { bench_sql "$db" "$1"; }
 regional="Freq IN (178352, 181936) AND Uid > 1"
 # ql SQL: a query of the station list, "Stations" in SQL: the daemon's view
 # as it stored it, but for its order, which takes a function of the
@@ -83,6 +83,7 @@ sim-dab-app -q 300 '?{"msg_id":"0","freq":"174928","eid":"49537"' "13 7" "64 1 1
   "1 1" '?{"msg_id":"0","freq":"181936","eid":"49571"' "$link" \
   "3 174928 49537 49697 0" '?"comp_label":"National Pop' >"$HU_ROOT/tmp/56-dabageing.out" 2>&1 ||
   { cat "$HU_ROOT/tmp/56-dabageing.out"; echo "the radio application's seeks and choice did not end as expected"; exit 1; }
+bench_wait_file /dab/DABdata.db 30
 stored=0
 for _ in $(seq 300); do
   stored=$(q "SELECT count(*) FROM EsbTable WHERE $regional;")

@@ -100,15 +100,15 @@ sim-dab-app -q 300 '?{"msg_id":"0","freq":"174928","eid":"49537"' "13 7" "64 1 1
   { cat "$HU_ROOT/tmp/56-dabsaves.out"; echo "the radio application's seek and choice did not end as expected"; exit 1; }
 
 # The five stations of the two ensembles, their counts at the highest.
+bench_wait_file /dab/DABdata.db 30
 stations=0
 for _ in $(seq 600); do
-  stations=$(sqlite3 -cmd ".timeout 3000" "$HU_ROOT/dab/DABdata.db" "SELECT count(*) FROM EsbTable WHERE Uid > 1;" \
-    2>/dev/null || echo 0)
-  [ "${stations:-0}" -ge 5 ] && break
+  stations=$(bench_sql "$HU_ROOT/dab/DABdata.db" "SELECT count(*) FROM EsbTable WHERE Uid > 1;")
+  [ "$stations" -ge 5 ] && break
   sleep 0.1
 done
-[ "${stations:-0}" -ge 5 ] || { echo "the seeks stored ${stations:-0} stations, not 5"; exit 1; }
-sqlite3 -cmd ".timeout 3000" "$HU_ROOT/dab/DABdata.db" "UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1;"
+[ "$stations" -ge 5 ] || { echo "the seeks stored $stations stations, not 5"; exit 1; }
+bench_sql "$HU_ROOT/dab/DABdata.db" "UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1;"
 
 # skipped_in_a_row: how many of the last saves found nothing new.
 skipped_in_a_row() {
