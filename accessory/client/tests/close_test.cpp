@@ -355,14 +355,28 @@ TEST_F(CloseTest, CloseAtVariedMomentsWithSeveralWaitersAndTheEventThread) {
   }
 }
 
+// The callback's last touch of its Closer (the flag, the wake-up) is under
+// the Closer's mutex, which the test's wait takes too: once the wait has
+// seen the flag the event thread is out of the Closer, and the next round
+// builds its own in the same place.
 struct Closer {
-  std::atomic<C> handle{nullptr};
-  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
   static void on_event(C c, jxq_ipod_event*, void* user) {
     auto* self = static_cast<Closer*>(user);
-    if (self->closed.load()) return;
+    {
+      std::lock_guard<std::mutex> lk(self->mu);
+      if (self->closed) return;
+    }
     jxq_ipod_close(c);
+    std::lock_guard<std::mutex> lk(self->mu);
     self->closed = true;
+    self->cv.notify_all();
+  }
+  bool wait_closed() {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, kDeadline, [&] { return closed; });
   }
 };
 
@@ -382,9 +396,7 @@ TEST_F(CloseTest, EventCallbackClosesWhileAnotherThreadWaits) {
     daemon.push_event("media_changed", "SERIAL-A", nullptr);
     ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(waiting.get(), -1);
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!closer.closed.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    EXPECT_TRUE(closer.closed.load()) << "the close in the callback returned";
+    EXPECT_TRUE(closer.wait_closed()) << "the close in the callback returned";
   }
 }
 

@@ -63,7 +63,11 @@ FakeDaemon::FakeDaemon() {
 }
 
 FakeDaemon::~FakeDaemon() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
   if (write(wake_[1], "x", 1) < 0) {
   }
   if (thread_.joinable()) thread_.join();
@@ -239,6 +243,11 @@ bool FakeDaemon::wait_connections(int n, int timeout_ms) {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
                       [&] { return static_cast<int>(fds_.size()) >= n; });
+}
+
+bool FakeDaemon::wait_stopping(int timeout_ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return stop_.load(); });
 }
 
 int FakeDaemon::last_conn() {

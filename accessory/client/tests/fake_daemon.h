@@ -65,6 +65,9 @@ class FakeDaemon {
   int connections();
   bool wait_connections(int n, int timeout_ms = 5000);
   int last_conn();
+  // True once the destructor began; a handler may still run until it joined
+  // the thread.
+  bool wait_stopping(int timeout_ms = 5000);
 
  private:
   void run();

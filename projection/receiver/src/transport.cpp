@@ -16,9 +16,9 @@
 namespace proj {
 
 namespace {
-// While the receiver hands out nothing and no stop came, the writer looks
-// again this often; a stop's last sends on a transport without a
-// descriptor try again this often.
+// Only where no descriptor can wake the writer: without a stop descriptor
+// it looks for the stop this often, and a stop's last sends on a transport
+// without a descriptor try again this often.
 constexpr int64_t kWriterStepNs = 10 * 1000000LL;
 }  // namespace
 
@@ -224,8 +224,11 @@ void Transport::waitForRoom() {
 }
 
 void Transport::waitForStop() {
+  // Every stop makes the stop descriptor readable: an idle writer sleeps
+  // until then instead of waking on a period to look.
+  const int64_t deadline = mStopFd >= 0 ? -1 : hu_clock_monotonic_ns() + kWriterStepNs;
   struct pollfd p = {mStopFd, POLLIN, 0};
-  while (hu_dev_poll_until(&p, 1, hu_clock_monotonic_ns() + kWriterStepNs) < 0 && errno == EINTR) {
+  while (hu_dev_poll_until(&p, 1, deadline) < 0 && errno == EINTR) {
   }
 }
 

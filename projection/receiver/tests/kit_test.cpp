@@ -1,6 +1,7 @@
 // Threading kit, ring buffer, reference counting and the transport threads.
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/testproc.h>
 #include <hu/timestill.h>
 
 #include <condition_variable>
@@ -503,6 +504,29 @@ TEST(Transport, WriterWaitsForRoomOrTheStopWithoutSpinning) {
     close(fds[0]);
     close(fds[1]);
   }
+}
+
+// A receiver shut down before its link stops hands the writer nothing more:
+// the writer sleeps until the stop instead of waking on a period to look,
+// and the stop still ends it.
+TEST(Transport, WriterOfAStoppedReceiverSleepsUntilTheStop) {
+  hu::LogCapture log;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  WiredReceiver w;
+  w.cm().shutdown();
+  SocketTransport t(w.rx, fds[1]);
+  ASSERT_TRUE(t.start());
+  ASSERT_TRUE(t.writerThread().setName("idle-writer"));
+  const long before = hu::test::process_wakeups(getpid(), "idle-writer");
+  ASSERT_GE(before, 0);
+  // The window only bounds the watch: what fails is a count of wake-ups.
+  EXPECT_FALSE(waitFor([&] { return hu::test::process_wakeups(getpid(), "idle-writer") - before >= 10; }, 500))
+      << "the writer woke while nothing came";
+  t.requestStop();
+  t.waitForExit();
+  EXPECT_TRUE(log.contains("Writer thread exiting."));
+  close(fds[0]);
 }
 
 }  // namespace

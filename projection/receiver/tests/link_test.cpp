@@ -1,5 +1,6 @@
 // Whole links: the transport threads against the fake phone over a socket.
 #include <hu/logcapture.h>
+#include <hu/testproc.h>
 #include <projproto/control.pb.h>
 
 #include "support.h"
@@ -172,6 +173,40 @@ TEST_F(LinkTest, FramingErrorEndsTheLinkWithoutNotification) {
   fakephone::WireFrame f;
   EXPECT_FALSE(phone->link().readFrame(&f, 500));
   EXPECT_TRUE(phone->link().waitClosed(1000));
+}
+
+// An idle link: neither of the head unit's threads wakes while the phone
+// sends nothing and nothing is queued for it; a message then still crosses
+// both ways at once.
+TEST_F(LinkTest, IdleLinksThreadsSleepUntilSomethingComes) {
+  connect();
+  ASSERT_TRUE(transport->readerThread().setName("idle-reader"));
+  ASSERT_TRUE(transport->writerThread().setName("idle-writer"));
+  const char* names[] = {"idle-reader", "idle-writer"};
+  long before[2];
+  for (int i = 0; i < 2; i++) {
+    before[i] = hu::test::process_wakeups(getpid(), names[i]);
+    ASSERT_GE(before[i], 0) << names[i];
+  }
+  // The window only bounds the watch: what fails is a count of wake-ups.
+  int woke = -1;
+  EXPECT_FALSE(waitFor(
+      [&] {
+        for (int i = 0; i < 2; i++)
+          if (hu::test::process_wakeups(getpid(), names[i]) - before[i] >= 10) woke = i;
+        return woke >= 0;
+      },
+      500))
+      << (woke >= 0 ? names[woke] : "") << " woke while nothing came";
+  const Bytes in = numbered(0, 1, 50);
+  ASSERT_TRUE(phone->sendMessage(0, in, true));
+  ASSERT_TRUE(waitFor([&] { return control.count() == 1; }, 5000));
+  EXPECT_EQ(control.messages()[0].bytes, in);
+  const Bytes out = numbered(0, 2, 50);
+  ASSERT_EQ(rx->channelManager().queueOutgoing(0, false, out.data(), out.size()), STATUS_SUCCESS);
+  fakephone::FakePhone::Received r;
+  ASSERT_TRUE(phone->receive(&r, 5000));
+  EXPECT_EQ(r.message, out);
 }
 
 TEST_F(LinkTest, PhoneHangingUpStopsBothThreads) {

@@ -373,7 +373,8 @@ int DabMain(bool forever) {
     DAB_Stop();
     return -1;
   }
-  while (forever) hu_msleep(10);
+  // Nothing left for this thread: it sleeps rather than wake on a period.
+  while (forever) hu_sleep_ns(1000LL * 1000000000LL);
   return 0;
 }
 

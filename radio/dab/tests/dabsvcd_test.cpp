@@ -66,6 +66,18 @@ TEST_F(DabsvcdTest, StartsOnAnEmptyRoot) {
   EXPECT_EQ(ssize_t(sizeof line), write(c, line, sizeof line));
   close(c);
   EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
+  // Once the listener serves, the main thread has nothing left to do: it
+  // sleeps instead of waking on a short period. The window only bounds the
+  // watch: what fails is a count of wake-ups.
+  const auto main_wakeups = [&] {
+    const std::string status =
+        hu::test::file_text("/proc/" + std::to_string(daemon_) + "/task/" + std::to_string(daemon_) + "/status");
+    const size_t at = status.find("\nvoluntary_ctxt_switches:");
+    return at == std::string::npos ? -1L : atol(status.c_str() + at + 25);
+  };
+  const long before = main_wakeups();
+  ASSERT_GE(before, 0);
+  EXPECT_FALSE(eventually([&] { return main_wakeups() - before >= 10; }, 500)) << "the main thread woke";
 }
 
 TEST_F(DabsvcdTest, WithoutItsSocketItEnds) {

@@ -171,13 +171,15 @@ int main(int argc, char** argv) {
   // A watch for the node's close (its listener ends: a close message),
   // running before start-up is said to be over: checks that squeeze the
   // process's descriptors from then on find nothing of it left to start.
+  // It says it runs through mu, cv and running, which live as long as it
+  // does: it notifies after its unlock, when start-up may have gone on.
   LocalNode* listener = dynamic_cast<LocalNode*>(adapter->getNode());
   std::atomic<bool> ended{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
   std::thread watch;
   if (!once) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool running = false;
     watch = std::thread([&] {
       {
         std::lock_guard<std::mutex> lk(mu);

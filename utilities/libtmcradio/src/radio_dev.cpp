@@ -8,6 +8,7 @@
 #include <log/log.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <tmcradio/radio.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ const CrcTable kCrc;
 
 RadioDev::RadioDev(const char* path, int speed, IRadioDevListener* listener)
     : mFd(-1), mClose(false), mSpeed(speed), mDataBits(8), mStopBits(1), mParity(0),
-      mListener(listener), mListening(false) {
+      mListener(listener), mListening(false), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   memset(mPath, 0, sizeof mPath);
   strncpy(mPath, path ? path : "", sizeof mPath - 1);
   memset(mRecv, 0, sizeof mRecv);
@@ -45,6 +46,7 @@ RadioDev::RadioDev(const char* path, int speed, IRadioDevListener* listener)
 
 RadioDev::~RadioDev() {
   mclose();
+  if (mWakeFd >= 0) close(mWakeFd);
   pthread_cond_destroy(&mListenCond);
   pthread_mutex_destroy(&mListenLock);
   pthread_mutex_destroy(&mMutex);
@@ -52,6 +54,9 @@ RadioDev::~RadioDev() {
 
 int RadioDev::mopen() {
   mClose = false;
+  // A close's wake-up is spent: the next listen sleeps again.
+  uint64_t spent;
+  if (mWakeFd >= 0) (void)!read(mWakeFd, &spent, sizeof spent);
   int fd = hu_dev_open(mPath, O_RDWR | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     ALOGE("TTY Open Fail: %s", strerror(errno));
@@ -106,6 +111,10 @@ int RadioDev::mreset() {
 void RadioDev::mclose() {
   pthread_mutex_lock(&mListenLock);
   mClose = true;
+  if (mWakeFd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(mWakeFd, &one, sizeof one);
+  }
   int64_t deadline = hu_clock_monotonic_ns() + kListenEndWaitNs;
   while (mListening) {
     if (hu_cond_wait_until(&mListenCond, &mListenLock, deadline) == ETIMEDOUT) break;
@@ -180,7 +189,11 @@ void RadioDev::mlisten() {
   mListening = true;
   pthread_mutex_unlock(&mListenLock);
   while (!mClose) {
-    int r = mpoll(kPollMs);
+    // Sleeps until input or the close; without the close's descriptor it
+    // looks for the close now and then.
+    struct pollfd p[2] = {{mFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+    int r = hu_dev_poll(p, 2, mWakeFd >= 0 ? -1 : kPollMs);
+    if (r > 0) r = (p[0].revents & POLLIN) ? 1 : p[0].revents ? -2 : 0;
     if (r == 0 || r == -1) continue;
     if (r == -2) {
       // A terminal without its other end reports hang-up at once: pause

@@ -2,6 +2,7 @@
 // pseudo-terminal standing in for the tuner.
 #include <gtest/gtest.h>
 #include <hu/logcapture.h>
+#include <hu/testproc.h>
 #include <hu/testroot.h>
 #include <tmcradio/radio.h>
 
@@ -168,6 +169,40 @@ TEST(RadioDevice, RawBurstArrivesInReadsOfAHundred) {
   ASSERT_EQ(2u, c.got.size());
   EXPECT_EQ(std::vector<uint8_t>(burst.begin(), burst.begin() + 100), c.got[0]);
   EXPECT_EQ(std::vector<uint8_t>(burst.begin() + 100, burst.end()), c.got[1]);
+}
+
+// With nothing from the tuner the listener sleeps until input or the close,
+// instead of waking on a period to look for the close; input and the close
+// still reach it.
+TEST(RadioDevice, IdleListenerSleepsUntilInputOrTheClose) {
+  hu::test::TempRoot root;
+  tmctest::TunerPty pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_EQ(0, pty.linkAt("/dev/tnt0"));
+  Collector c;
+  RadioDev dev("/dev/tnt0", 13, &c);
+  ASSERT_TRUE(dev.isOpen());
+  std::atomic<bool> named{false};
+  std::thread listener([&] {
+    pthread_setname_np(pthread_self(), "radio-listen");
+    named = true;
+    dev.mlisten();
+  });
+  while (!named) std::this_thread::yield();
+  const long before = hu::test::process_wakeups(getpid(), "radio-listen");
+  ASSERT_GE(before, 0);
+  // The window only bounds the watch: what fails is a count of wake-ups.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  long woke = 0;
+  while (std::chrono::steady_clock::now() < end && woke < 5) {
+    woke = hu::test::process_wakeups(getpid(), "radio-listen") - before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LT(woke, 5) << "the listener woke while nothing came";
+  ASSERT_TRUE(pty.write(bytes("$X")));
+  ASSERT_TRUE(c.wait(1));
+  dev.mclose();
+  listener.join();
 }
 
 TEST(RadioDevice, MissingDeviceIsLoggedAndNothingRuns) {

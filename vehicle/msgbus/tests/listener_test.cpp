@@ -95,7 +95,7 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
   ~LineReader() { close(fd_); }
   // The next line holding `needle` (earlier lines are kept), or "" when none
-  // came within timeoutMs.
+  // came within timeoutMs or the writer's side ended (ended()).
   std::string waitFor(const std::string& needle, int timeoutMs = 20000) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -112,7 +112,10 @@ class LineReader {
       if (poll(&p, 1, (int)left.count()) <= 0) continue;
       char buf[4096];
       ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return "";
+      if (n <= 0) {
+        ended_ = true;
+        return "";
+      }
       partial_.append(buf, (size_t)n);
       size_t nl;
       while ((nl = partial_.find('\n')) != std::string::npos) {
@@ -123,9 +126,12 @@ class LineReader {
   }
   // Lines read so far and not taken.
   const std::vector<std::string>& kept() const { return lines_; }
+  // The writer's side ended (or could not be read): no line comes any more.
+  bool ended() const { return ended_; }
 
  private:
   int fd_;
+  bool ended_ = false;
   std::string partial_;
   std::vector<std::string> lines_;
 };
@@ -168,7 +174,7 @@ class NodeProcess {
  public:
   NodeProcess(const std::string& name, const std::string& logPath,
               std::vector<std::string> args = {}, const std::string& ready = " joined")
-      : name_(name) {
+      : name_(name), logPath_(logPath) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -188,9 +194,15 @@ class NodeProcess {
   bool up() const { return up_; }
   pid_t pid() const { return pid_; }
   LineReader& lines() { return *lines_; }
+  // For a failed wait's message: the log, once the node's output ended (a
+  // node that died, by a sanitizer's report for one, is no lost message).
+  std::string endNote() const {
+    return lines_ && lines_->ended() ? "; the node's output ended, its log:\n" + readFile(logPath_) : "";
+  }
 
  private:
   std::string name_;
+  std::string logPath_;
   pid_t pid_ = -1;
   bool up_ = false;
   std::unique_ptr<LineReader> lines_;
@@ -249,7 +261,7 @@ TEST_F(SlowClientTest, DripHalfMessageAndLargeLengthHoldOnlyThemselves) {
     const std::string text = "normal-" + std::to_string(normals) + ".";
     const auto t0 = Clock::now();
     ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.micom", text.data(), text.size(), 14));
-    ASSERT_NE("", node.lines().waitFor(": " + text)) << text << " never delivered";
+    ASSERT_NE("", node.lines().waitFor(": " + text)) << text << " never delivered" << node.endNote();
     worst = std::max(worst, Clock::now() - t0);
     normals++;
   }
@@ -556,16 +568,21 @@ TEST_F(SlowClientTest, NodeOutOfDescriptorsKeepsEveryMessage) {
   EXPECT_LT(hu::test::cpu_used_over(node.pid(), 1500), 225 * 1000000LL);
   const int count = 20;
   std::atomic<int> failed{0};
+  std::atomic<bool> lostOne{false};
   std::thread sender([&] {
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && !lostOne; i++) {
       std::string m = "whole-" + std::to_string(i) + ".";
       if (NodeNetwork::sendNodeMessage("node.fds", m.data(), m.size(), 12) != 0) failed++;
     }
   });
-  for (int i = 0; i < count; i++)
-    ASSERT_NE("", node.lines().waitFor(": whole-" + std::to_string(i) + ".", 30000))
-        << "whole-" << i << " lost";
+  // A lost message ends the sender before the test, never with its thread
+  // left to end the program.
+  int lost = -1;
+  for (int i = 0; i < count && lost < 0; i++)
+    if (node.lines().waitFor(": whole-" + std::to_string(i) + ".", 30000).empty()) lost = i;
+  lostOne = lost >= 0;
   sender.join();
+  ASSERT_EQ(-1, lost) << "whole-" << lost << " lost" << node.endNote();
   EXPECT_EQ(0, failed.load());
   for (auto& c : slow) EXPECT_TRUE(hu::test::wait_for([&] { return c->closedByNode(); }));
   slow.clear();
@@ -683,7 +700,7 @@ TEST_F(BridgeTest, DripAndSilentClientHoldOnlyThemselves) {
     const std::string text = "normal-" + std::to_string(normals) + ".";
     const auto t0 = Clock::now();
     ASSERT_EQ(0, bridge_cross("bridge.micom", (void*)text.data(), (int)text.size()));
-    ASSERT_NE("", bridge.lines().waitFor(text)) << text << " never handed over";
+    ASSERT_NE("", bridge.lines().waitFor(text)) << text << " never handed over" << bridge.endNote();
     worst = std::max(worst, Clock::now() - t0);
     normals++;
   }
@@ -923,16 +940,21 @@ TEST_F(BridgeTest, OutOfDescriptorsKeepsEveryMessage) {
   EXPECT_LT(hu::test::cpu_used_over(bridge.pid(), 1500), 225 * 1000000LL);
   const int count = 20;
   std::atomic<int> failed{0};
+  std::atomic<bool> lostOne{false};
   std::thread sender([&] {
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && !lostOne; i++) {
       std::string m = "whole-" + std::to_string(i) + ".";
       if (bridge_cross("bridge.fds", (void*)m.data(), (int)m.size()) != 0) failed++;
     }
   });
-  for (int i = 0; i < count; i++)
-    ASSERT_NE("", bridge.lines().waitFor("whole-" + std::to_string(i) + ".", 30000))
-        << "whole-" << i << " lost";
+  // A lost message ends the sender before the test, never with its thread
+  // left to end the program.
+  int lost = -1;
+  for (int i = 0; i < count && lost < 0; i++)
+    if (bridge.lines().waitFor("whole-" + std::to_string(i) + ".", 30000).empty()) lost = i;
+  lostOne = lost >= 0;
   sender.join();
+  ASSERT_EQ(-1, lost) << "whole-" << lost << " lost" << bridge.endNote();
   EXPECT_EQ(0, failed.load());
   for (auto& c : silent) EXPECT_TRUE(hu::test::wait_for([&] { return c->closedByNode(); }));
   for (size_t i = 0; i < silent.size(); i++)

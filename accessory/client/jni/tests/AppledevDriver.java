@@ -14,6 +14,8 @@ final class AppledevDriver {
   static native void daemonAnswerHash(long daemon, int code, String[] keys, int[] values, String error);
   static native void daemonPushEvent(long daemon, String name, String serial, int value);
   static native void daemonSilent(long daemon, int code);
+  static native void daemonHoldUntilStop(long daemon, int code);
+  static native int daemonHeld(long daemon);
   static native int daemonRequests(long daemon, int code);
   static native String daemonLastText(long daemon, int code);
   static native byte[] daemonLastTextBytes(long daemon, int code);

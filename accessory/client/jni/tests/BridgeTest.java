@@ -64,6 +64,7 @@ public class BridgeTest {
       JXQIpodClientJNI.jxq_ipod_close(client);
       AppledevDriver.daemonStop(daemon);
     }
+    stopWhileHandling();
     System.out.println("BridgeTest passed");
     System.exit(0);
   }
@@ -266,6 +267,27 @@ public class BridgeTest {
       AppledevDriver.checkEq(0, JXQIpodClientJNI.jxq_ipod_play(c), "a request after the close");
       JXQIpodClientJNI.jxq_ipod_close(c);
     }
+  }
+
+  // The fake daemon stopped while its handler serves a request, held there
+  // until the stop began: the handler still finds what it reads, and its
+  // answer goes out before the daemon closes.
+  static void stopWhileHandling() throws Exception {
+    long daemon = AppledevDriver.daemonStart(1);
+    AppledevDriver.check(daemon != 0, "fake daemon listens again");
+    AppledevDriver.daemonSilent(daemon, SET_SHUFFLE);
+    AppledevDriver.daemonAnswerInt(daemon, LAUNCH, 1);
+    AppledevDriver.daemonHoldUntilStop(daemon, LAUNCH);
+    long c = openClient();
+    AtomicInteger result = new AtomicInteger(99);
+    Thread waiter = new Thread(() -> result.set(JXQIpodClientJNI.jxq_ipod_launchapplication_sync(c, "app")), "waiter");
+    waiter.start();
+    waitFor(() -> AppledevDriver.daemonHeld(daemon) > 0, "the handler holds the request");
+    AppledevDriver.daemonStop(daemon);
+    waiter.join(TimeUnit.SECONDS.toMillis(WAIT_S));
+    AppledevDriver.check(!waiter.isAlive(), "the call returned");
+    AppledevDriver.checkEq(1, result.get(), "the held request's answer");
+    JXQIpodClientJNI.jxq_ipod_close(c);
   }
 
   // Requesters that go on until they get the error, the event thread

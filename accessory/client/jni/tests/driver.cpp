@@ -5,6 +5,7 @@
 #include <hu/testroot.h>
 #include <jni.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -20,15 +21,23 @@ namespace {
 
 using appledev::test::FakeDaemon;
 
+// code -> answer (copied per request)
+struct Answers : std::map<int, serialize_value*> {
+  ~Answers() {
+    for (auto& [code, v] : *this) serialize_free(v);
+  }
+};
+
 struct Daemon {
   hu::test::TempRoot root;  // fresh abstract-socket prefix for the client's default address
-  FakeDaemon fake;
   std::mutex mu;
-  std::map<int, serialize_value*> answers;  // code -> answer (copied per request)
-  std::set<int> silent;                      // codes never answered
-  ~Daemon() {
-    for (auto& [code, v] : answers) serialize_free(v);
-  }
+  Answers answers;
+  std::set<int> silent;       // codes never answered
+  std::atomic<int> hold{-1};  // requests of this code wait for the stop
+  std::atomic<int> held{0};   // how many did
+  // Last, so it goes first: its thread runs the handler, which reads the
+  // members above, until its destructor joined it.
+  FakeDaemon fake;
 };
 
 std::unique_ptr<hu::LogCapture> g_logs;
@@ -93,6 +102,10 @@ JNIEXPORT jlong JNICALL Java_AppledevDriver_daemonStart(JNIEnv*, jclass, jint pr
   }());
   d->fake.set_handler([d](FakeDaemon& f, const appledev::test::Request& r) {
     serialize_value* v = nullptr;
+    if (r.code == d->hold.load()) {
+      d->held++;
+      f.wait_stopping(20000);
+    }
     {
       std::lock_guard<std::mutex> lk(d->mu);
       if (d->silent.count(r.code)) return true;
@@ -149,6 +162,15 @@ JNIEXPORT void JNICALL Java_AppledevDriver_daemonSilent(JNIEnv*, jclass, jlong d
   std::lock_guard<std::mutex> lk(D(d)->mu);
   D(d)->silent.insert(code);
 }
+
+// Requests of `code` wait in the handler until the daemon's stop began, then
+// are answered as usual.
+JNIEXPORT void JNICALL Java_AppledevDriver_daemonHoldUntilStop(JNIEnv*, jclass, jlong d, jint code) {
+  D(d)->hold = code;
+}
+
+// How many requests the handler held so far.
+JNIEXPORT jint JNICALL Java_AppledevDriver_daemonHeld(JNIEnv*, jclass, jlong d) { return D(d)->held.load(); }
 
 JNIEXPORT void JNICALL Java_AppledevDriver_daemonPushEvent(JNIEnv* env, jclass, jlong d,
                                                            jstring name, jstring serial,

@@ -120,10 +120,14 @@ TEST_F(RunLoop, PauseOverFiveSecondsRestartsTheCount) {
   iAP2LinkRunLoopRequestProcess(h.rl, nullptr);
   ASSERT_TRUE(h.waitState(kiAP2LinkStateDetached));
   // The detect timer still runs out (a seventh time-out), then a pause.
+  // The timer is gone before its time-out's pass has run: only once the
+  // link thread waits again with nothing due is the pass over. An attach
+  // taken by that same pass would meet the time-out there and detect twice.
   ASSERT_TRUE(detectTimerRunning(h));
   clock.advance_ms(1000);
-  ASSERT_TRUE(iap2sim::Device::waitFor(
-      [&] { return h.withLink([](iAP2Link* l) { return l->detectTimer == kiAP2TimerIdNone; }); }));
+  ASSERT_TRUE(clock.wait_sleepers(1, 10000));
+  EXPECT_TRUE(h.withLink([](iAP2Link* l) { return l->detectTimer == kiAP2TimerIdNone; }));
+  EXPECT_EQ(h.detectsSent(), 7) << "none sent while detached";
   clock.advance_ms(5001);
   iAP2LinkRunLoopOnAttach(h.rl);
   ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.detectsSent() == 8; }));
@@ -134,7 +138,8 @@ TEST_F(RunLoop, PauseOverFiveSecondsRestartsTheCount) {
   EXPECT_TRUE(h.waitState(kiAP2LinkStateFailed));
 }
 
-int g_calls = 0;
+// Counted on the link thread, read by the test.
+std::atomic<int> g_calls{0};
 void countCall(void*, void*) { g_calls++; }
 
 TEST_F(RunLoop, FullCallQueueDropsAfterTenTries) {

@@ -102,22 +102,30 @@ inline int process_fds(pid_t pid) {
 
 // How often the threads of process pid went to sleep of their own accord
 // (the sum of their voluntary context switches): taken before and after a
-// window in which nothing happens, how often an idle process woke up. -1
-// when it cannot be read.
-inline long process_wakeups(pid_t pid) {
+// window in which nothing happens, how often an idle process woke up. With
+// a thread name, only the threads of that name count. -1 when it cannot be
+// read (or no thread has the name).
+inline long process_wakeups(pid_t pid, const char* thread = nullptr) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(tasks.c_str());
   if (!d) return -1;
   long n = 0;
+  bool seen = false;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
+    if (thread) {
+      std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != thread) continue;
+    }
+    seen = true;
     std::ifstream in(tasks + "/" + e->d_name + "/status");
     std::string line;
     while (std::getline(in, line))
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += atol(line.c_str() + 24);
   }
   closedir(d);
-  return n;
+  return seen ? n : -1;
 }
 
 // Every local socket of the machine: its inode to its peer's inode (0 for

@@ -96,7 +96,7 @@ class Transport {
   // a stop, or (during a stop's last sends) their bound; never spins.
   void waitForRoom();
   // Writer thread, while the receiver hands out no frames (it stopped):
-  // waits for the link's stop, looking again now and then.
+  // sleeps until the link's stop.
   void waitForStop();
 
   // Orders the stops and carries "the last sends are over" to waitForExit.

@@ -88,6 +88,8 @@ class RadioDev {
   pthread_mutex_t mListenLock;
   pthread_cond_t mListenCond;
   bool mListening;
+  // Readable once a close began: ends the listen loop's wait.
+  int mWakeFd;
 };
 
 class RadioThread : public Thread {

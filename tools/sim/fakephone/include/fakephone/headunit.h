@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,22 +20,29 @@
 
 namespace fakephone {
 
-// Polls in short steps so that a stop request is noticed.
+// A read sleeps until the phone sends or the reads are aborted.
 class SocketTransport : public proj::Transport {
  public:
   SocketTransport(const proj::shared_ptr<proj::ProjReceiver>& rx, int fd)
-      : Transport(rx), mFd(fd) {}
+      : Transport(rx), mFd(fd), mAbortFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~SocketTransport() override {
     requestStop();
     waitForExit();
     closeFd();
+    if (mAbortFd >= 0) ::close(mAbortFd);
   }
-  void abortReads() override { mAbort.store(true); }
+  void abortReads() override {
+    mAbort.store(true);
+    const uint64_t one = 1;
+    if (mAbortFd >= 0) (void)!::write(mAbortFd, &one, sizeof one);
+  }
   int read(uint8_t* buf, size_t len) override {
     if (mAbort.load()) return -1;
-    pollfd p{mFd, POLLIN, 0};
-    int pr = poll(&p, 1, 20);
-    if (pr == 0 || (pr < 0 && errno == EINTR)) return -2;
+    // Without an abort descriptor, look for the abort now and then.
+    pollfd p[2] = {{mFd, POLLIN, 0}, {mAbortFd, POLLIN, 0}};
+    int pr = poll(p, 2, mAbortFd >= 0 ? -1 : 20);
+    // Woken by the abort alone: the caller sees the stop, as after a step.
+    if (pr == 0 || (pr < 0 && errno == EINTR) || (pr > 0 && p[0].revents == 0)) return -2;
     ssize_t n = recv(mFd, buf, len, MSG_DONTWAIT);
     if (n > 0) return static_cast<int>(n);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -2;
@@ -58,6 +66,7 @@ class SocketTransport : public proj::Transport {
 
  private:
   int mFd;
+  int mAbortFd;
   std::atomic<bool> mAbort{false};
 };
 
