@@ -8,6 +8,9 @@
 #include <hu/usage.h>
 #include <husim/wfdsink.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,15 @@ void print(const hu::sim::WfdSink& sink, uint64_t* shown) {
   fflush(stdout);
 }
 
+// The source closed or reset the connection. A read that came back early
+// for another reason (its millisecond clock ticked apart from ours) is no
+// close: taken for one, it left a keep-alive unanswered.
+bool source_closed(const hu::sim::WfdSink& sink) {
+  char c;
+  const ssize_t n = recv(sink.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Plays ms, answering the source's keep-alives (M16) as a sink does: one
 // left unanswered 20 s ends the session. A leave signal ends it at once:
 // reads of at most 100 ms see it.
@@ -36,10 +48,9 @@ void serve_ms(hu::sim::WfdSink& sink, int ms) {
     const auto left = duration_cast<milliseconds>(end - steady_clock::now());
     if (left.count() <= 0) return;
     const auto slice = std::min<milliseconds>(left, milliseconds(100));
-    const auto from = steady_clock::now();
     hu::sim::RtspMessage m;
     if (!sink.read(&m, static_cast<int>(slice.count()))) {
-      if (steady_clock::now() - from >= slice) continue;
+      if (!source_closed(sink)) continue;
       // The source closed: the rest passes all the same.
       while (!hu::test::g_leave_asked.load() && steady_clock::now() < end)
         std::this_thread::sleep_for(std::min<nanoseconds>(end - steady_clock::now(), milliseconds(20)));
