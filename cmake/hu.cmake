@@ -171,7 +171,8 @@ endfunction()
 # LLVMFuzzerTestOneInput (and may define LLVMFuzzerInitialize). In the normal
 # build it becomes NAME_replay, a test that feeds every file of CORPUS to the
 # target; in the fuzz build (HU_FUZZ, tools/test.d/fuzz.sh) a libFuzzer
-# program run for RUNS inputs from a fixed seed.
+# program run from a fixed seed for RUNS inputs at most, within its share of
+# the step's time budget (its corpus replayed whole first).
 function(hu_add_fuzz name)
   cmake_parse_arguments(A "" "CORPUS;RUNS;MAX_LEN;TIMEOUT" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT A_CORPUS)

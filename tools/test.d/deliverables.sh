@@ -7,8 +7,12 @@
 # program is a deliverable or named by its kind (sim-*, *-demo, *_bench,
 # hu-*, tests), and the helpers' command-line test
 # (tools/bench/tests/helpers_test.cpp) has a row for each helper program.
+# Every script run by its path is executable in the checkout's git index (a
+# clone gets the mode from there): each step here and every file that starts
+# with "#!"; what is only sourced (lib/, the bench's scenarios) has no "#!".
 # Reads files only; needs no build.
-#   deliverables.sh            checks itself on a small table, then docs/deliverables.md
+#   deliverables.sh            checks itself on a small table and a small
+#                              tree, then docs/deliverables.md and the modes
 #   deliverables.sh DOC        checks DOC only
 set -euo pipefail
 export LC_ALL=C
@@ -20,9 +24,50 @@ case "${1:-}" in -*) hu_script_usage_fail "$0" "unknown option '$1'" ;; esac
 [ $# -eq 0 ] || [ -f "$1" ] || { echo "$(basename "$0"): $1: no such file" >&2; exit 1; }
 root="$(cd "$here/../.." && pwd)"
 
+# modes ROOT: the scripts of the git tree at ROOT that run by their path but
+# are not executable in its index, one "ROOT: PATH is not executable" a line.
+modes() {
+  (
+    cd "$1"
+    plain=$(git ls-files -s | awk -F'\t' '$1 ~ /^100644 / { print $2 }')
+    {
+      # Steps run by their path; lib/ is sourced.
+      grep -E '^tools/test\.d/[^/]*\.sh$' <<<"$plain" || true
+      # Anything else that starts with "#!".
+      [ -z "$plain" ] || tr '\n' '\0' <<<"$plain" | xargs -0 -r awk 'FNR == 1 { if (/^#!/) print FILENAME; nextfile }' 2>/dev/null || true
+    } | sort -u | sed "s|.*|$1: & is not executable (git update-index --chmod=+x &)|"
+  )
+}
+
 if [ $# -eq 0 ]; then
   t=$(mktemp)
-  trap 'rm -f "$t"' EXIT
+  tree=$(mktemp -d)
+  trap 'rm -f "$t"; rm -rf "$tree"' EXIT
+  # The mode check on a small tree: a step without its mode, one with no
+  # "#!", a script elsewhere without its mode; sourced files and executable
+  # scripts pass.
+  mkdir -p "$tree/tools/test.d/lib" "$tree/tools/bench/scenarios"
+  printf '#!/usr/bin/env bash\n' >"$tree/tools/test.d/a-step.sh"
+  printf 'echo no line to start it\n' >"$tree/tools/test.d/b-step.sh"
+  printf '#!/usr/bin/env bash\n' >"$tree/tools/test.d/c-step.sh"
+  printf '#!/usr/bin/env bash\n' >"$tree/tools/tool"
+  printf '#!/usr/bin/env bash\n' >"$tree/tools/script"
+  printf '# sourced\n' >"$tree/tools/test.d/lib/common.sh"
+  printf '# sourced\n' >"$tree/tools/bench/scenarios/10-x.sh"
+  chmod +x "$tree/tools/test.d/c-step.sh" "$tree/tools/script"
+  git -C "$tree" init -q && git -C "$tree" add -A
+  got=$(modes "$tree" | sed "s|^$tree: ||; s/ is not.*//" | sort | paste -sd' ')
+  if [ "$got" != 'tools/test.d/a-step.sh tools/test.d/b-step.sh tools/tool' ]; then
+    echo "deliverables.sh: self-check of the modes found '$got'" >&2
+    exit 1
+  fi
+  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    faults=$(modes "$root")
+    if [ -n "$faults" ]; then
+      echo "$faults"
+      exit 1
+    fi
+  fi
   cat >"$t" <<'DOC'
 | deliverable | kind | folder | target | scenario | tests | steps |
 | --- | --- | --- | --- | --- | --- | --- |

@@ -107,8 +107,9 @@ status=0
 (cd "$f" && env -u HU_TSAN HU_STEP_TIMEOUT=1 HU_JOBS=2 tools/test) >"$t/test.out" 2>&1 || status=$?
 summary=$(sed -n '/^== summary/,$p' "$t/test.out")
 [ $status -ne 0 ] || fault "tools/test passed a run with a sanitizer report"
-for want in 'b-tsan +[0-9]+ s +FAILED \(sanitizer report\)' 'c-hang +[0-9+]+ s +TIMED OUT, ok on its rerun' \
-  'd-plain +[0-9]+ s +FAILED$' 'ctest: slow_once \(ok alone\)' 'step: c-hang ' \
+for want in 'b-tsan +[0-9]+ s +[0-9]+ s +FAILED \(sanitizer report\)' \
+  'c-hang +[0-9+]+ s +[0-9+]+ s +TIMED OUT, ok on its rerun' \
+  'd-plain +[0-9]+ s +[0-9]+ s +FAILED$' 'ctest: slow_once \(ok alone\)' 'step: c-hang ' \
   '^    WARNING: ThreadSanitizer: data race'; do
   grep -qE -- "$want" <<<"$summary" || fault "tools/test's summary lacks /$want/"
 done

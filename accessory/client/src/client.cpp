@@ -56,7 +56,7 @@ struct Lock {
 char* dup_text(const char* s) {
   if (!s) return nullptr;
   char* d = strdup(s);
-  if (!d) abort();
+  if (!d) JXQ_LOGE("No memory for a text; dropped\n");
   return d;
 }
 
@@ -523,7 +523,7 @@ extern "C" {
 
 _IPodClientPacket* jxq_ipod_packet_new(void) {
   auto* p = static_cast<_IPodClientPacket*>(calloc(1, sizeof(_IPodClientPacket)));
-  if (!p) abort();
+  if (!p) JXQ_LOGE("No memory for a packet\n");
   return p;
 }
 
@@ -857,6 +857,7 @@ int jxq_ipod_keep_alive_sync(jxq_ipod_client* c) {
 int jxq_ipod_notify_attached(jxq_ipod_client* c) {
   JXQ_CALL(c, -1);
   _IPodClientPacket* p = jxq_ipod_packet_new();
+  if (!p) return -1;
   p->opcode = JXQIPOD_FN_NOTIFY_ATTACHED;
   int written = jxq_ipod_send_packet(c, p);
   free(p);

@@ -229,7 +229,12 @@ void jxq_process_event(jxq_ipod_client* c, _IPodClientPacket* p) {
     ALOGI("process event type=[%s]\n", name ? name : "");
 
   auto* ev = static_cast<jxq_ipod_event*>(calloc(1, sizeof(jxq_ipod_event)));
-  if (!ev) abort();
+  if (!ev) {
+    JXQ_LOGE("No memory for event %s; dropped\n", name ? name : "");
+    jxq_ipod_packet_free(p);
+    serialize_free(tree);
+    return;
+  }
   ev->session = static_cast<uint16_t>(serialize_get_int(serialize_hash_get(tree, "session")));
   if (const char* serial = text_value(serialize_hash_get(tree, "serial")))
     snprintf(ev->serial, sizeof ev->serial, "%s", serial);
@@ -407,7 +412,10 @@ int jxq_ipod_event_wireless_carplay_update_status(const jxq_ipod_event* ev) {
 jxq_ipod_event* jxq_ipod_event_clone_data(const jxq_ipod_event* ev) {
   if (!ev) return nullptr;
   auto* copy = static_cast<jxq_ipod_event*>(calloc(1, sizeof(jxq_ipod_event)));
-  if (!copy) abort();
+  if (!copy) {
+    JXQ_LOGE("No memory for a copy of an event\n");
+    return nullptr;
+  }
   copy->type = ev->type;
   copy->session = ev->session;
   memcpy(copy->serial, ev->serial, sizeof copy->serial);

@@ -64,16 +64,34 @@ int collection_type(int category) {
   }
 }
 
+// Lists and copies handed out: none without memory (logged); the caller
+// drops what it cannot keep.
 char** new_texts(size_t n) {
   auto** a = static_cast<char**>(calloc(n + 1, sizeof(char*)));
-  if (!a) abort();
+  if (!a) JXQ_LOGE("No memory for a list of %zu texts; dropped\n", n);
   return a;
 }
 
 char* copy(const char* s) {
   char* d = strdup(s ? s : "");
-  if (!d) abort();
+  if (!d) JXQ_LOGE("No memory for a text; dropped\n");
   return d;
+}
+
+// A list of n copies made by `text(i)`: none when one cannot be made.
+template <typename Text>
+char** copy_texts(size_t n, Text text) {
+  char** a = new_texts(n);
+  if (!a) return nullptr;
+  for (size_t i = 0; i < n; i++) {
+    a[i] = copy(text(i));
+    if (!a[i]) {
+      for (size_t k = 0; k < i; k++) free(a[k]);
+      free(a);
+      return nullptr;
+    }
+  }
+  return a;
 }
 
 void refresh_protocol(jxq_ipod_client* c) {
@@ -165,9 +183,7 @@ int records_from(jxq_ipod_client* c, int start) {
 // only those the reply brought (a shorter list is not padded).
 char** copy_records(jxq_ipod_client* c, int start, int count) {
   int n = std::min(count, records_from(c, start));
-  char** a = new_texts(static_cast<size_t>(n));
-  for (int i = 0; i < n; i++) a[i] = copy(jxq_ipod_record(c, start + i));
-  return a;
+  return copy_texts(static_cast<size_t>(n), [&](size_t i) { return jxq_ipod_record(c, start + static_cast<int>(i)); });
 }
 
 // A path list (GET_ITEMS_CURRENT_CATEGORY or GET_ITEMS_IDENTIFIER_CURRENT_FILTER)
@@ -239,12 +255,12 @@ int text_out(jxq_ipod_client* c, void* list, int index, int iap2_field_no,
     if (index < 0 || (c->ml_mask == 0 ? !list_text(list, index * 6) : !list_text(list, index)))
       return 0;
     *out = copy(iap2_field(c, list, index, iap2_field_no));
-    return 1;
+    return *out ? 1 : 0;
   }
   const char* t = nullptr;
   if (!iap1(static_cast<const serialize_value*>(list), index, &t)) return 0;
   *out = copy(t);
-  return 1;
+  return *out ? 1 : 0;
 }
 
 int replay_failure(const char* fmt, int r) {
@@ -289,6 +305,7 @@ char** jxq_store_identifiers(jxq_ipod_client* c, serialize_value* tree) {
   c->ml_identifiers = tree;
   uint32_t n = serialize_array_count(tree);
   char** a = new_texts(n - 1);
+  if (!a) return nullptr;
   size_t k = 0;
   for (uint32_t i = 1; i < n; i++) {
     const serialize_value* v = serialize_array_get(tree, i);
@@ -381,9 +398,7 @@ int jxq_ipod_media_lib_get_current_selection_count(jxq_ipod_client* c) {
 
 char** jxq_ipod_media_lib_get_current_selection(jxq_ipod_client* c) {
   JXQ_CALL(c, nullptr);
-  char** a = new_texts(static_cast<size_t>(c->ml_depth));
-  for (int k = 1; k <= c->ml_depth; k++) a[k - 1] = copy(c->ml[k].name);
-  return a;
+  return copy_texts(static_cast<size_t>(c->ml_depth), [&](size_t k) { return c->ml[k + 1].name; });
 }
 
 int jxq_ipod_media_lib_get_current_selection_start_index(jxq_ipod_client* c) {
@@ -414,9 +429,7 @@ char** jxq_ipod_media_lib_get_categories(jxq_ipod_client* c) {
     if (top(c).kind != 1) return nullptr;
     row = offered(c->ml[c->ml_depth - 1].value);
   }
-  char** a = new_texts(static_cast<size_t>(row.n));
-  for (int i = 0; i < row.n; i++) a[i] = copy(jxq_ipod_category_to_string(row.cats[i]));
-  return a;
+  return copy_texts(static_cast<size_t>(row.n), [&](size_t i) { return jxq_ipod_category_to_string(row.cats[i]); });
 }
 
 int jxq_ipod_media_lib_select_category(jxq_ipod_client* c, int category) {
@@ -543,9 +556,12 @@ int jxq_ipod_media_lib_play_items(jxq_ipod_client* c, const uint64_t* uids, int 
   start_index -= first;
   refresh_protocol(c);
   if (c->ml_iap2) return jxq_play_items_sync(c, uids, count, start_index);
-  int old = raise_timeout(c, count);
   auto* bytes = static_cast<uint8_t*>(malloc(static_cast<size_t>(count) * 8 + 1));
-  if (!bytes) abort();
+  if (!bytes) {
+    JXQ_LOGE("No memory for a list of %d items to play\n", count);
+    return -1;
+  }
+  int old = raise_timeout(c, count);
   for (int i = 0; i < count; i++)
     for (int k = 0; k < 8; k++) bytes[i * 8 + k] = static_cast<uint8_t>(uids[i] >> (56 - 8 * k));
   int r = jxq_ipod_prepare_uid_list_sync(c, 0, 0, count * 8, bytes);
@@ -641,7 +657,11 @@ int jxq_ipod_media_lib_play_current_selection(jxq_ipod_client* c, int index) {
   size_t n = 0;
   while (ids[n]) n++;
   auto* uids = static_cast<uint64_t*>(calloc(n + 1, sizeof(uint64_t)));
-  if (!uids) abort();
+  if (!uids) {
+    JXQ_LOGE("No memory for a list of %zu items to play\n", n);
+    free(ids);
+    return -1;
+  }
   for (size_t i = 0; i < n; i++) uids[i] = parse_u64(ids[i]);
   free(ids);
   ALOGD("TRACK INDEX: %d\n", at);

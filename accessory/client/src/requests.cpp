@@ -67,6 +67,10 @@ int jxq_request(jxq_ipod_client* c, int code, serialize_value* payload, const ch
     return 0;
   }
   _IPodClientPacket* p = jxq_ipod_packet_new();
+  if (!p) {
+    serialize_free(payload);
+    return 0;
+  }
   p->opcode = static_cast<uint16_t>(code);
   p->data = payload;
   jxq_ipod_send_packet(c, p);

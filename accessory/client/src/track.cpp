@@ -204,7 +204,10 @@ int jxq_decode_artwork(jxq_ipod_client* c, const serialize_value* tree) {
     return -1;
   }
   void* copy = malloc(n ? n : 1);
-  if (!copy) abort();
+  if (!copy) {
+    JXQ_LOGE("No memory for an artwork image of %u bytes; dropped\n", n);
+    return -1;
+  }
   if (n) memcpy(copy, bytes, n);
   c->artwork = copy;
   return 1;
@@ -318,10 +321,13 @@ int jxq_ipod_current_track_artwork_times_sync(jxq_ipod_client* c, int kind, int*
     if (count) *count = k;
     if (n >= 2 && times) {
       int* out = static_cast<int*>(calloc(n - 1, sizeof(int)));
-      if (!out) abort();
-      for (uint32_t i = 1; i < n; i++) out[i - 1] = serialize_get_int(serialize_array_get(tree, i));
-      *times = out;
-      r = 1;
+      if (out) {
+        for (uint32_t i = 1; i < n; i++) out[i - 1] = serialize_get_int(serialize_array_get(tree, i));
+        *times = out;
+        r = 1;
+      } else {
+        JXQ_LOGE("No memory for %u artwork times; dropped\n", n - 1);
+      }
     }
   } else {
     jxq_take_error(c, tree);

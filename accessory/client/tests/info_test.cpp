@@ -1,6 +1,9 @@
 // Track and artwork information, database browsing and device queries
 // against the fake daemon.
+#include <hu/allocspare.h>
 #include <hu/clock.h>
+#include <hu/clockpump.h>
+#include <hu/failalloc.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
@@ -8,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <functional>
+#include <sys/ioctl.h>
 #include <thread>
 
 #include "request_fixture.h"
@@ -597,6 +602,97 @@ TEST_F(RequestTest, FlaggedDeviceQueries) {
   EXPECT_EQ(jxq_ipod_bt_connection_status_sync(client), nullptr);
   answer(49, I(1));
   EXPECT_EQ(jxq_ipod_device_power_source_update_sync(client, 1, 1), 0);
+}
+
+// The data paths with each of their allocations failing: each answers or
+// drops what it cannot keep (with a line); the process lives on. An event
+// is pushed and read until its callback ran or the client read all of it.
+struct Seen {
+  std::atomic<int> events{0};
+  std::atomic<int> clones{0};
+};
+void on_event(jxq_ipod_client*, jxq_ipod_event* ev, void* user) {
+  auto* seen = static_cast<Seen*>(user);
+  seen->events++;
+  if (jxq_ipod_event* copy = jxq_ipod_event_clone_data(ev)) {
+    seen->clones++;
+    jxq_ipod_event_free(copy);
+  }
+}
+void free_texts(char** a) {
+  if (!a) return;
+  for (char** t = a; *t; t++) free(*t);
+  free(a);
+}
+
+TEST_F(RequestTest, DataPathsShortOfMemoryDropOrRefuse) {
+  hu::test::start_hang_guard();
+  Seen seen;
+  jxq_ipod_set_event_cb(client, on_event, &seen);
+  answer(43, H({{"image", B({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})}, {"pixel_format", I(0x1FF)}, {"data_length", I(10)}}));
+  answer(45, A({S("get_artwork_times"), I(0), I(1500)}));
+  const uint64_t uids[] = {11, 12, 13};
+  struct Case {
+    const char* what;
+    std::function<long()> call;  // >= 0 done, < 0 refused or dropped
+  } cases[] = {
+      {"event",
+       [&]() -> long {
+         const int before = seen.events;
+         {
+           hu::AllocSpare daemon_side;
+           daemon.push_event("play_state_changed", "SERIAL-A", serialize_int(1), 0);
+         }
+         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         for (;;) {
+           jxq_ipod_read(client);
+           int pending = 0;
+           if (seen.events > before) return 1;
+           if (ioctl(client->fd, FIONREAD, &pending) == 0 && pending == 0 && client->rbuf.empty()) return -1;
+           if (std::chrono::steady_clock::now() > end) return -2;
+         }
+       }},
+      {"artwork", [&]() -> long { return jxq_ipod_current_track_artwork_sync(client, 0); }},
+      {"artwork times",
+       [&]() -> long {
+         int* times = nullptr;
+         int count = 0;
+         int r = jxq_ipod_current_track_artwork_times_sync(client, 0, &times, &count);
+         free(times);
+         return r;
+       }},
+      {"categories",
+       [&]() -> long {
+         char** a = jxq_ipod_media_lib_get_categories(client);
+         free_texts(a);
+         return a ? 1 : -1;
+       }},
+      {"selection",
+       [&]() -> long {
+         char** a = jxq_ipod_media_lib_get_current_selection(client);
+         free_texts(a);
+         return a ? 1 : -1;
+       }},
+      {"play items", [&]() -> long { return jxq_ipod_media_lib_play_items(client, uids, 3, 1); }},
+  };
+  for (const Case& c : cases) {
+    const long with_memory = c.call();
+    {
+      // A reply lost for want of memory is waited for up to the time-out.
+      hu::VirtualClock clock;
+      hu::test::ClockPump pump(clock);
+      const long made = hu::test::walk_failing_allocations(c.what, c.call, [&](long n, bool failed, long r) {
+        EXPECT_NE(-2, r) << c.what << ", allocation " << n << ": the event was neither read nor delivered";
+        if (!failed) {
+          EXPECT_EQ(with_memory, r) << c.what;
+        }
+      });
+      EXPECT_GT(made, 0) << c.what;
+    }
+    // The handle still answers with memory.
+    EXPECT_EQ(with_memory, c.call()) << c.what << " after the walk";
+  }
+  EXPECT_GT(seen.clones, 0);
 }
 
 }  // namespace

@@ -33,7 +33,11 @@ class MediaLibModel {
         int depth = serialize_get_int(serialize_array_get(p.get(), 0));
         int start = serialize_get_int(serialize_array_get(p.get(), 1));
         int count = serialize_get_int(serialize_array_get(p.get(), 2));
-        std::string cat = serialize_get_string(serialize_array_get(p.get(), 2 + depth));
+        // A request whose path the client could not build (short of
+        // memory) gets a reply without a list.
+        const char* name = serialize_get_string(serialize_array_get(p.get(), 2 + depth));
+        if (!name) return static_cast<serialize_value*>(nullptr);
+        std::string cat = name;
         serialize_value* a = A({I(count)});
         for (int i = start; i < start + count; i++) serialize_array_add(a, S(item(cat, i).c_str()));
         return a;

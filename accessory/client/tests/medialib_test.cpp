@@ -1,8 +1,11 @@
 // The media-library selection model against the fake daemon scripted as an
 // iAP1 device (database commands) and as an iAP2 device (path requests).
 #include <hu/clock.h>
+#include <hu/clockpump.h>
+#include <hu/failalloc.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,6 +450,75 @@ TEST_F(Iap1MediaLib, PlayItemsRaisesTheTimeout) {
     EXPECT_EQ(uid[7], 3);  // the UID at the start index
   }
   EXPECT_EQ(jxq_ipod_media_lib_play_items(client, nullptr, 0, 1), 0);  // start past the list
+}
+
+// The media library's lists with each allocation failing: a list, a text
+// or the play answers none (or -1) rather than end the process; with memory
+// the same calls answer as before. Each run starts from a reset selection.
+TEST_P(Both, ListsShortOfMemoryAnswerNone) {
+  hu::test::start_hang_guard();
+  const int track = protocol() == 2 ? JXQIPOD_CATEGORY_TRACK : JXQIPOD_CATEGORY_AUDIOBOOK;
+  struct Case {
+    const char* what;
+    std::function<long()> call;
+  } cases[] = {
+      {"items",
+       [&]() -> long {
+         if (jxq_ipod_media_lib_reset_selection(client, 1) != 1) return -2;
+         if (jxq_ipod_media_lib_select_category(client, JXQIPOD_CATEGORY_ARTIST) != 1) return -3;
+         if (jxq_ipod_media_lib_get_items_count(client) <= 0) return -4;
+         char** names = jxq_ipod_media_lib_get_items(client, 0, 5);
+         if (!names) return -1;
+         long n = 0;
+         for (char** p = names; *p; p++, n++) free(*p);
+         free(names);
+         return n;
+       }},
+      {"track name",
+       [&]() -> long {
+         if (jxq_ipod_media_lib_reset_selection(client, 1) != 1) return -2;
+         if (jxq_ipod_media_lib_select_category(client, track) != 1) return -3;
+         void* list = jxq_ipod_media_lib_get_tracks_info(client, 0xFF, 0, 2);
+         if (!list) return -1;
+         char* text = nullptr;
+         long r = jxq_ipod_media_lib_get_track_artist(client, list, 0, &text);
+         if (r == 1 && !text) r = -5;  // answered without its text
+         free(text);
+         if (protocol() == 2) free(list);
+         return r;
+       }},
+      {"play current selection",
+       [&]() -> long {
+         if (jxq_ipod_media_lib_reset_selection(client, 1) != 1) return -2;
+         if (jxq_ipod_media_lib_select_category(client, JXQIPOD_CATEGORY_ARTIST) != 1) return -3;
+         if (jxq_ipod_media_lib_get_items_count(client) <= 0) return -4;
+         char** names = jxq_ipod_media_lib_get_items(client, 0, 5);
+         if (!names) return -1;
+         for (char** p = names; *p; p++) free(*p);
+         free(names);
+         return jxq_ipod_media_lib_play_current_selection(client, 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    const long with_memory = c.call();
+    EXPECT_GT(with_memory, 0) << c.what;
+    {
+      // A reply lost for want of memory is waited for up to the time-out.
+      hu::VirtualClock clock;
+      hu::test::ClockPump pump(clock);
+      const long made = hu::test::walk_failing_allocations(
+          c.what, c.call,
+          [&](long n, bool failed, long r) {
+            EXPECT_NE(-5, r) << c.what << ", allocation " << n;
+            if (!failed) {
+              EXPECT_EQ(with_memory, r) << c.what;
+            }
+          },
+          20000, hu::test::WalkSteps{200, 7});
+      EXPECT_GT(made, 0) << c.what;
+    }
+    EXPECT_EQ(with_memory, c.call()) << c.what << " after the walk";
+  }
 }
 
 }  // namespace

@@ -312,6 +312,14 @@ int init_frame_buffer_locked(private_module_t* m) {
     return -ENOMEM;
   }
   fb->fb_fd = dup(fd);
+  if (fb->fb_fd < 0) {
+    // Short of descriptors: no framebuffer whose handle lacks its own.
+    int err = errno;
+    delete fb;
+    hu_dev_munmap(vaddr, fb_size);
+    hu_dev_close(fd);
+    return -err;
+  }
   int secure_id = static_cast<int>(UMP_INVALID_SECURE_ID);
   if (hu_dev_ioctl(fd, kFbSecureId, &secure_id) != 0) secure_id = static_cast<int>(UMP_INVALID_SECURE_ID);
   fb->ump_id = secure_id;
@@ -821,17 +829,20 @@ int framebuffer_device_open(const hw_module_t* module, hw_device_t** device) {
   int err = gralloc_device_open(module, GRALLOC_HARDWARE_GPU0, &gpu);
   if (err < 0) return err;
   auto* m = reinterpret_cast<private_module_t*>(const_cast<hw_module_t*>(module));
-  pthread_mutex_lock(&m->lock);
-  err = init_frame_buffer_locked(m);
-  pthread_mutex_unlock(&m->lock);
-  if (err < 0) {
-    gpu->close(gpu);
-    return err;
-  }
+  // The record before the framebuffer: an open refused for want of it sets
+  // nothing of the display up.
   auto* ctx = static_cast<fb_context_t*>(calloc(1, sizeof(fb_context_t)));
   if (!ctx) {
     gpu->close(gpu);
     return -ENOMEM;
+  }
+  pthread_mutex_lock(&m->lock);
+  err = init_frame_buffer_locked(m);
+  pthread_mutex_unlock(&m->lock);
+  if (err < 0) {
+    free(ctx);
+    gpu->close(gpu);
+    return err;
   }
   ctx->gpu = reinterpret_cast<alloc_device_t*>(gpu);
   framebuffer_device_t* dev = &ctx->device;

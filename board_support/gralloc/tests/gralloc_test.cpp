@@ -5,6 +5,7 @@
 #include <hardware/gralloc.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/failalloc.h>
 #include <hu/logcapture.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
@@ -27,6 +28,19 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <sys/mman.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HU_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HU_LEAK_CHECK 1
+#endif
+#ifdef HU_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -712,6 +726,120 @@ TEST_F(GrallocTest, PostingSmallBuffersAndForgedSlotsIsRefused) {
     EXPECT_EQ(-EIO, fb->post(fb, next));
     EXPECT_EQ(0, priv(next)->lockState);
   });
+}
+
+// Each device's open with each of its allocations failing, then with 0 to 5
+// descriptors free: opened, or refused with a negative errno and nothing
+// kept (no device, no descriptor, the module's lock free for the next open).
+TEST_F(GrallocTest, OpenShortOfMemoryOrDescriptorsKeepsNothing) {
+  struct Opened {
+    int r = 0;
+    hw_device_t* dev = nullptr;
+  };
+  const hw_module_t* mod = &gm_->common;
+  const auto open = [mod](const char* name) {
+    Opened o;
+    o.r = mod->methods->open(mod, name, &o.dev);
+    return o;
+  };
+  const auto refused = [](const std::string& at, const Opened& o) {
+    EXPECT_LT(o.r, 0) << at;
+    EXPECT_EQ(nullptr, o.dev) << at;
+  };
+
+  // fb0 sets the module's framebuffer up for the process's life: each case
+  // runs in a child of its own, on the module as loaded. A refused open
+  // leaves the display closed; one that opened closes its device and the
+  // display, whole, stays the module's.
+  {
+    // The sanitizer's check of a dynamic type tests memory through a pipe,
+    // which a descriptor limit refuses: the seam's types are met here first
+    // (the children inherit what it learnt).
+    hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 3);
+    const int fd = hu_dev_open("/dev/graphics/fb0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    fb_var_screeninfo var{};
+    EXPECT_EQ(0, hu_dev_ioctl(fd, FBIOGET_VSCREENINFO, &var));
+    hu_dev_close(fd);
+  }
+  auto* done = static_cast<int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, static_cast<void*>(done));
+  const auto fb_case = [&](const std::string& at, const std::function<Opened()>& run) {
+    in_own_process([&] {
+      hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 3);
+      const int before = hu::test::process_fds(getpid());
+      alarm(hu::test::kHangMs / 1000);  // a stuck open ends the child: the case fails
+      Opened o;
+      try {
+        o = run();
+      } catch (...) {
+        hu::test::fail_allocation_at(0);
+        ADD_FAILURE() << at << ": an exception let out";
+      }
+      *done = !hu::test::allocation_failed();
+      hu::test::fail_allocation_at(0);
+      alarm(0);
+      if (o.r == 0) {
+        ASSERT_NE(nullptr, o.dev) << at;
+        o.dev->close(o.dev);
+        // The module's display: its descriptor and the framebuffer handle's.
+        EXPECT_EQ(1, display.open_count()) << at;
+        EXPECT_EQ(before + 2, hu::test::process_fds(getpid())) << at << ": " << hu::test::process_fd_targets(getpid());
+      } else {
+        refused(at, o);
+        EXPECT_EQ(0, display.open_count()) << at;
+        EXPECT_EQ(before, hu::test::process_fds(getpid())) << at << ": " << hu::test::process_fd_targets(getpid());
+      }
+      // Nothing held: the next open, with memory and descriptors, is made.
+      Opened again = open(GRALLOC_HARDWARE_FB0);
+      ASSERT_EQ(0, again.r) << at;
+      again.dev->close(again.dev);
+#ifdef HU_LEAK_CHECK
+      EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << at;
+#endif
+    });
+  };
+  for (long n = hu::test::detail::first_n(); !*done; n++) {  // HU_FAILALLOC_FROM as a walk
+    ASSERT_LT(n, 2000) << "open fb0: still failing";
+    fb_case("open fb0 with allocation " + std::to_string(n) + " failing", [&] {
+      hu::test::fail_allocation_at(n);
+      return open(GRALLOC_HARDWARE_FB0);
+    });
+    if (::testing::Test::HasFailure()) break;
+  }
+  for (int extra = 0; extra <= 5; extra++) {
+    fb_case("open fb0 with " + std::to_string(extra) + " descriptors free", [&] {
+      struct rlimit old, low;
+      getrlimit(RLIMIT_NOFILE, &old);
+      low = old;
+      low.rlim_cur = static_cast<rlim_t>(hu::test::lowest_free_descriptor() + extra);
+      setrlimit(RLIMIT_NOFILE, &low);
+      Opened o = open(GRALLOC_HARDWARE_FB0);
+      setrlimit(RLIMIT_NOFILE, &old);
+      return o;
+    });
+  }
+  munmap(done, sizeof(int));
+
+  // gpu0 sets nothing of the module up: walked here (the hang guard's
+  // thread after the children, whose leak check would take it for a leak).
+  hu::test::start_hang_guard();
+  const int fds = hu::test::process_fds(getpid());
+  const auto check_gpu = [&](const std::string& at, const Opened& o) {
+    if (o.r == 0) {
+      ASSERT_NE(nullptr, o.dev) << at;
+      o.dev->close(o.dev);
+    } else {
+      refused(at, o);
+    }
+    EXPECT_EQ(fds, hu::test::process_fds(getpid())) << at << ": " << hu::test::process_fd_targets(getpid());
+  };
+  const auto gpu = [&] { return open(GRALLOC_HARDWARE_GPU0); };
+  EXPECT_GE(hu::test::walk_failing_allocations(
+                "open gpu0", gpu, [&](long n, bool, const Opened& o) { check_gpu(std::to_string(n), o); }),
+            0);
+  hu::test::walk_descriptor_limits("open gpu0", gpu,
+                                   [&](int extra, const Opened& o) { check_gpu(std::to_string(extra) + " free", o); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // brightness files; the other standard lights are accepted and do nothing.
 #define LOG_TAG "lights"
 #include <hardware/lights.h>
+#include <hu/nothrow.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -105,7 +107,17 @@ int light_device_open(const hw_module_t* module, const char* name, hw_device_t**
   if (!entry) return -EINVAL;
   int fd = -1;
   if (entry->file) {
-    fd = open(hu::path(entry->file).c_str(), O_RDWR | O_CLOEXEC);
+    // The file's name under the path root: without memory for it the open
+    // answers as a device it cannot allocate.
+    std::string path;
+    if (!hu::no_throw(false, [&] {
+          path = hu::path(entry->file);
+          return true;
+        })) {
+      ALOGE("can't allocate memory");
+      return 12;
+    }
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       ALOGE("can't open file '%s' (%s)", entry->file, strerror(errno));
       return -EINVAL;

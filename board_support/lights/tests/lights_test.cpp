@@ -1,7 +1,9 @@
 // The lights module loaded through the module loader, its brightness files
 // FIFOs under the path root so every write is read back as it was sent.
 #include <hardware/lights.h>
+#include <hu/failalloc.h>
 #include <hu/logcapture.h>
+#include <hu/testproc.h>
 #include <hu/testroot.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,54 @@ TEST_F(LightsTest, ConcurrentSettersWriteWholeLines) {
   EXPECT_EQ(400u, lines);
   a->common.close(&a->common);
   b->common.close(&b->common);
+}
+
+// Each light's open with each of its allocations failing, then with 0 to 5
+// descriptors free: opened, or refused with its error (12 without memory,
+// -22 when the file cannot be opened) and nothing kept: no device, no
+// descriptor, the module's lock free for the next open.
+TEST_F(LightsTest, OpenShortOfMemoryOrDescriptorsKeepsNothing) {
+  hu::test::start_hang_guard();
+  for (const char* file : {kLcd, kButtons}) {
+    hu_mkdirs(std::string(file).substr(0, std::string(file).rfind('/')).c_str(), 0755);
+    int fd = open(hu::path(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  for (const char* name : {LIGHT_ID_BACKLIGHT, LIGHT_ID_BUTTONS, LIGHT_ID_KEYBOARD}) {
+    const int fds = hu::test::process_fds(getpid());
+    struct Opened {
+      int r = 0;
+      hw_device_t* dev = nullptr;
+    };
+    const auto open = [&] {
+      Opened o;
+      o.r = module_->methods->open(module_, name, &o.dev);
+      return o;
+    };
+    const auto check = [&](const std::string& at, const Opened& o) {
+      if (o.r == 0) {
+        ASSERT_NE(nullptr, o.dev) << at;
+        o.dev->close(o.dev);
+      } else {
+        EXPECT_TRUE(o.r == 12 || o.r == -EINVAL) << at << ": " << o.r;
+        EXPECT_EQ(nullptr, o.dev) << at;
+      }
+      EXPECT_EQ(fds, hu::test::process_fds(getpid())) << at << ": " << hu::test::process_fd_targets(getpid());
+      // The module's lock is free: a set through a new device returns.
+      light_device_t* again = open_light(name);
+      ASSERT_NE(nullptr, again) << at;
+      EXPECT_EQ(0, set(again, 0xffffff)) << at;
+      again->common.close(&again->common);
+    };
+    const long made = hu::test::walk_failing_allocations(
+        std::string("open ") + name, open,
+        [&](long n, bool, const Opened& o) { check(std::string(name) + ", allocation " + std::to_string(n), o); });
+    EXPECT_GE(made, 0) << name;
+    hu::test::walk_descriptor_limits(std::string("open ") + name, open, [&](int extra, const Opened& o) {
+      check(std::string(name) + ", " + std::to_string(extra) + " descriptors free", o);
+    });
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <hu/devfile.h>
 #include <hu/fixedfile.h>
+#include <hu/nothrow.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 
@@ -26,21 +27,40 @@ constexpr int32_t kDefaults[20] = {59, 81, 714, 77, 716, 403, 60, 407, 388, 241,
 std::mutex g_axes_lock;
 input_absinfo g_abs_x{}, g_abs_y{};
 
-// Up to 20 space-separated decimal integers over the defaults.
-void read_pointercal(int32_t values[20]) {
+// A shortage of memory or descriptors: the stored file may be there, the
+// defaults would be a wrong calibration.
+bool shortage(int err) { return err == ENOMEM || err == EMFILE || err == ENFILE; }
+
+// Up to 20 space-separated decimal integers over the defaults: false when
+// the file could not be looked at for a shortage (errno kept).
+bool read_pointercal(int32_t values[20]) {
   const char* name = getenv("TSLIB_CALIBFILE");
-  std::string path = hu::path(name ? name : kPointercal);
+  std::string path;
+  if (!hu::no_throw(false, [&] {
+        path = hu::path(name ? name : kPointercal);
+        return true;
+      })) {
+    ALOGE("pointercal file not read (%s)", strerror(ENOMEM));
+    errno = ENOMEM;
+    return false;
+  }
   // The calibration application's folder: its file is read, a link there
   // is not read through.
   int fd = hu_fixed_open(path.c_str(), O_RDONLY, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK);
+  if (fd < 0 && shortage(errno)) {
+    int err = errno;
+    ALOGE("pointercal file not read (%s)", strerror(err));
+    errno = err;
+    return false;
+  }
   if (fd < 0) {
     ALOGE("open failed for pointercal file set default pointcal");
-    return;
+    return true;
   }
   char buf[201];
   ssize_t n = read(fd, buf, 200);
   close(fd);
-  if (n <= 0) return;
+  if (n <= 0) return true;
   buf[n] = '\0';
   char* p = buf;
   for (int i = 0; i < 20; i++) {
@@ -52,6 +72,7 @@ void read_pointercal(int32_t values[20]) {
     values[i] = static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
     p = end;
   }
+  return true;
 }
 
 // The point scaled to the device's axis; false when it leaves int, where it
@@ -145,7 +166,10 @@ extern "C" int perform_calibration(calibration* cal) {
 extern "C" int calibrateAndroid(int32_t* out, int fd) {
   int32_t v[20];
   memcpy(v, kDefaults, sizeof v);
-  read_pointercal(v);
+  if (!read_pointercal(v)) {
+    ALOGE("Calibration failed.\n");
+    return -1;
+  }
   int32_t cx = v[18], cy = v[19];
   if (cx <= 0 || cy <= 0) {
     // The centre divides every coordinate below.

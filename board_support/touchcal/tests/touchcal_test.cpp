@@ -3,8 +3,10 @@
 #include <touchcal/touchcal.h>
 
 #include <hu/devfile.h>
+#include <hu/failalloc.h>
 #include <hu/logcapture.h>
 #include <hu/plantedlink.h>
+#include <hu/testproc.h>
 #include <hu/testroot.h>
 #include <husim/touchdev.h>
 
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 
 namespace {
@@ -235,6 +238,64 @@ TEST_F(TouchcalTest, FailingAxisReadsFail) {
         << axis;
     EXPECT_TRUE(log.contains("Cannot access max and min values of touch screen from kernel"));
     EXPECT_EQ(-1, getMaxMinValues(-1));  // not a device at all
+  }
+}
+
+// Each entry with each of its allocations failing, then with 0 to 5
+// descriptors free: done as with memory, or (calibrateAndroid) -1 with the
+// output untouched; never the default points in place of a stored file,
+// never an exception, no descriptor kept.
+TEST_F(TouchcalTest, ShortOfMemoryOrDescriptors) {
+  hu::test::start_hang_guard();
+  std::array<int32_t, 20> shifted = kDefaults;
+  for (int i = 0; i < 10; i++) shifted[i] += 7;
+  ASSERT_TRUE(hu::test::write_file(kPointercal, join(shifted)));
+  const Values stored = fit(shifted);
+  const Values untouched = {1, 2, 3, 4, 5, 6, 7};
+  calibration cal{};
+  for (int j = 0; j < 5; j++) {
+    cal.x[j] = shifted[2 * j];
+    cal.y[j] = shifted[2 * j + 1];
+    cal.xfb[j] = shifted[10 + 2 * j];
+    cal.yfb[j] = shifted[11 + 2 * j];
+  }
+  Values out = untouched;
+  struct Entry {
+    const char* what;
+    std::function<int()> call;
+    int done;           // the answer with memory and descriptors
+    bool may_refuse;    // -1 short of memory or descriptors
+  } entries[] = {
+      {"calibrateAndroid", [&] { return calibrateAndroid(out.data(), fd_); }, 7, true},
+      {"getMaxMinValues", [&] { return getMaxMinValues(fd_); }, 0, false},
+      {"perform_calibration",
+       [&] {
+         calibration c = cal;
+         return perform_calibration(&c);
+       },
+       1, false},
+  };
+  for (const Entry& e : entries) {
+    const int fds = hu::test::process_fds(getpid());
+    const auto check = [&](const std::string& at, int r) {
+      if (e.may_refuse && r == -1) {
+        EXPECT_EQ(untouched, out) << at;
+      } else {
+        EXPECT_EQ(e.done, r) << at;
+        if (e.may_refuse) {
+          EXPECT_EQ(stored, out) << at;
+        }
+      }
+      out = untouched;
+      EXPECT_EQ(fds, hu::test::process_fds(getpid())) << at << ": " << hu::test::process_fd_targets(getpid());
+    };
+    EXPECT_GE(hu::test::walk_failing_allocations(
+                  e.what, e.call,
+                  [&](long n, bool, int r) { check(std::string(e.what) + ", allocation " + std::to_string(n), r); }),
+              0);
+    hu::test::walk_descriptor_limits(e.what, e.call, [&](int extra, int r) {
+      check(std::string(e.what) + ", " + std::to_string(extra) + " descriptors free", r);
+    });
   }
 }
 

@@ -73,12 +73,20 @@ OMX_ERRORTYPE construct(OMX_HANDLETYPE handle, OMX_ERRORTYPE (*base)(OMX_COMPONE
                         const char* name, OMX_ERRORTYPE (*destructor)(OMX_HANDLETYPE)) {
   auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
   if (!h) return OMX_ErrorBadParameter;
-  if (!h->pComponentPrivate) {
+  const bool own = !h->pComponentPrivate;
+  if (own) {
     h->pComponentPrivate = calloc(1, sizeof(Priv));
     if (!h->pComponentPrivate) return OMX_ErrorInsufficientResources;
   }
   OMX_ERRORTYPE e = base(h, const_cast<OMX_STRING>(name));
-  if (e != OMX_ErrorNone) return e;
+  if (e != OMX_ErrorNone) {
+    // A base that could not be set up has no destructor to free the record.
+    if (own) {
+      free(h->pComponentPrivate);
+      h->pComponentPrivate = nullptr;
+    }
+    return e;
+  }
   Priv* p = static_cast<Priv*>(h->pComponentPrivate);
   p->gate.init();
   p->base.destructor = destructor;

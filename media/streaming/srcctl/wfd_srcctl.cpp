@@ -52,6 +52,10 @@ struct WfdSourcePriv {
 
 RtpProfile* g_profile;  // the session's cloned profile
 
+// A component's failed state change (its only error event) ends the wait
+// for it as its completion does; the failure is kept for the waiter.
+OMX_ERRORTYPE g_state_error[4];
+
 // The one session against callers on other threads (the service's RTSP
 // thread stops it while a client thread writes audio): every call of the
 // API stays in the gate while it runs; Init and Stop, one at a time, wait
@@ -281,22 +285,44 @@ static bool check_state(WfdSourcePriv* p, int32_t required, const char* fn) {
   return false;
 }
 
+static OMX_ERRORTYPE take_state_error(int i) {
+  return __atomic_exchange_n(&g_state_error[i], OMX_ErrorNone, __ATOMIC_ACQ_REL);
+}
+
 int32_t qvr_omx_wfd_source_makestate_idle(void) {
   WfdSourcePriv* p = OMX_WFD_Source_Priv;
   if (!check_state(p, WFD_GRAPH_LOADED, "qvr_omx_wfd_source_makestate_idle")) return OMX_ErrorInvalidState;
   OMX_ERRORTYPE vs = OMX_ErrorNone;
   bool sent[4] = {};
+  for (int i = 0; i < 4; i++) take_state_error(i);
   for (int i : {TM, AT, VT, VS}) {
     OMX_ERRORTYPE e = send_state(p, i, OMX_StateIdle);
     if (e != OMX_ErrorNone) GLOG(ANDROID_LOG_ERROR, "%s say : error %d\n", "qvr_omx_wfd_source_makestate_idle", e);
     sent[i] = e == OMX_ErrorNone;
     if (i == VS) vs = e;
   }
-  // Only commands that went out complete.
+  // Only commands that went out complete (or fail).
+  OMX_ERRORTYPE failed = OMX_ErrorNone;
+  bool idle[4] = {};
+  for (int i : {AT, VS, VT, TM}) {
+    if (!sent[i]) continue;
+    tsem_down(&p->sems[i]);
+    OMX_ERRORTYPE e = take_state_error(i);
+    idle[i] = e == OMX_ErrorNone;
+    if (e != OMX_ErrorNone) failed = e;
+  }
+  if (vs == OMX_ErrorNone && failed == OMX_ErrorNone && sent[AT] && sent[VT] && sent[TM]) {
+    p->graph_state = WFD_GRAPH_IDLE;
+    return 0;
+  }
+  // A graph that did not reach idle whole goes back to loaded whole (its
+  // buffers freed), as a stop of a loaded graph expects.
   for (int i : {AT, VS, VT, TM})
-    if (sent[i]) tsem_down(&p->sems[i]);
-  if (vs == OMX_ErrorNone && sent[AT] && sent[VT] && sent[TM]) p->graph_state = WFD_GRAPH_IDLE;
-  return vs;
+    idle[i] = idle[i] && send_state(p, i, OMX_StateLoaded) == OMX_ErrorNone;
+  for (int i : {AT, VS, VT, TM})
+    if (idle[i]) tsem_down(&p->sems[i]);
+  if (failed != OMX_ErrorNone) GLOG(ANDROID_LOG_ERROR, "%s say : error %d\n", "qvr_omx_wfd_source_makestate_idle", failed);
+  return vs != OMX_ErrorNone ? vs : failed;
 }
 
 int32_t qvr_omx_wfd_source_makestate_executing(void) {
@@ -535,7 +561,13 @@ uint32_t qvr_omx_wfd_source_pcm_dropped(void) {
 
 static void raise_on_complete(int i, OMX_EVENTTYPE event, OMX_U32 data1) {
   WfdSourcePriv* p = OMX_WFD_Source_Priv;
-  if (p && event == OMX_EventCmdComplete && data1 <= 3) tsem_up(&p->sems[i]);
+  if (!p) return;
+  if (event == OMX_EventError) {
+    __atomic_store_n(&g_state_error[i], static_cast<OMX_ERRORTYPE>(data1), __ATOMIC_RELEASE);
+    tsem_up(&p->sems[i]);
+  } else if (event == OMX_EventCmdComplete && data1 <= 3) {
+    tsem_up(&p->sems[i]);
+  }
 }
 
 OMX_ERRORTYPE qvr_omx_wfd_source_atranscoderEventHandler(OMX_HANDLETYPE, OMX_PTR, OMX_EVENTTYPE event, OMX_U32 d1,

@@ -5,6 +5,7 @@
 
 #include <gralloc_priv.h>
 #include <hardware/gralloc.h>
+#include <hu/allocspare.h>
 #include <log/log.h>
 #include <media/stagefright/MediaDefs.h>
 #include <physmem.h>
@@ -290,6 +291,9 @@ class VideoEncoder : public MediaSource, public OMXNode {
 
   bool openEncoder() {
     if (mCoding == kCodingAVC) {
+      // The encoding engine stands in for the chip's: its memory is not the
+      // process's (and the library loses blocks when an allocation fails).
+      hu::AllocSpare spare;
       x264_param_default_preset(&mParam, "ultrafast", "zerolatency");
       mParam.i_threads = 1;
       mParam.i_width = mWidth;

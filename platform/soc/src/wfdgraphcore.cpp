@@ -26,6 +26,9 @@ struct Internal {
   bool returning;      // executing has ended: incoming filled buffers go back
   bool buffer_thread;  // running
   pthread_t buffer_tid;
+  // A tunnel peer could not supply a port's buffers: going to idle fails
+  // instead of waiting for them for ever (under flow_lock).
+  bool supply_failed;
 };
 
 omx_base_component_PrivateType* priv_of(OMX_HANDLETYPE h) {
@@ -176,12 +179,23 @@ OMX_ERRORTYPE allocate_buffers(omx_base_component_PrivateType* p, OMX_U32 index,
   pthread_mutex_lock(&in->flow_lock);
   bool ok = attach(port, list, n, true);
   pthread_mutex_unlock(&in->flow_lock);
-  if (ok && peer) {
+  if (!ok) {
+    // Without room for the port's queue the buffers go again.
+    for (OMX_U32 k = 0; k < n; k++) free(list[k]->pBuffer), free(list[k]);
+    free(list);
+    return OMX_ErrorInsufficientResources;
+  }
+  if (peer) {
     Internal* pin = in_of(priv_of(port->hTunneledComponent));
     pthread_mutex_lock(&pin->flow_lock);
     ok = attach(peer, list, n, false);
     pthread_cond_broadcast(&pin->flow_cond);
     pthread_mutex_unlock(&pin->flow_lock);
+    if (!ok) {
+      pthread_mutex_lock(&in->flow_lock);
+      detach(port);  // frees the buffers it was given
+      pthread_mutex_unlock(&in->flow_lock);
+    }
   }
   (void)index;
   return ok ? OMX_ErrorNone : OMX_ErrorInsufficientResources;
@@ -204,6 +218,24 @@ void free_buffers(omx_base_component_PrivateType* p, omx_base_PortType* port) {
 
 // ---- state changes -----------------------------------------------------------
 
+// A failed move to idle: the buffers this component supplied go, and the
+// peers waiting for them are told none come.
+void undo_idle(omx_base_component_PrivateType* p) {
+  OMX_U32 n = port_count(p);
+  for (OMX_U32 i = 0; i < n; i++) {
+    omx_base_PortType* port = port_of(p, i);
+    if (!port || !port->sPortParam.bEnabled || !supplies(port)) continue;
+    if (port->bAllocated) free_buffers(p, port);
+    omx_base_component_PrivateType* pp = port->hTunneledComponent ? priv_of(port->hTunneledComponent) : nullptr;
+    if (!pp) continue;
+    Internal* pin = in_of(pp);
+    pthread_mutex_lock(&pin->flow_lock);
+    pin->supply_failed = true;
+    pthread_cond_broadcast(&pin->flow_cond);
+    pthread_mutex_unlock(&pin->flow_lock);
+  }
+}
+
 OMX_ERRORTYPE to_idle_from_loaded(omx_base_component_PrivateType* p) {
   Internal* in = in_of(p);
   OMX_U32 n = port_count(p);
@@ -212,18 +244,28 @@ OMX_ERRORTYPE to_idle_from_loaded(omx_base_component_PrivateType* p) {
     if (!port || !port->sPortParam.bEnabled) continue;
     if (supplies(port)) {
       OMX_ERRORTYPE e = allocate_buffers(p, i, port);
-      if (e != OMX_ErrorNone) return e;
+      if (e != OMX_ErrorNone) {
+        undo_idle(p);
+        return e;
+      }
     }
   }
   // Ports supplied by a peer are populated when the peer goes to idle.
   pthread_mutex_lock(&in->flow_lock);
-  for (OMX_U32 i = 0; i < n; i++) {
+  bool failed = false;
+  for (OMX_U32 i = 0; i < n && !failed; i++) {
     omx_base_PortType* port = port_of(p, i);
     if (!port || !port->sPortParam.bEnabled) continue;
-    while (!port->sPortParam.bPopulated) pthread_cond_wait(&in->flow_cond, &in->flow_lock);
+    while (!port->sPortParam.bPopulated && !in->supply_failed) pthread_cond_wait(&in->flow_cond, &in->flow_lock);
+    failed = !port->sPortParam.bPopulated;
   }
+  in->supply_failed = false;
   in->returning = false;
   pthread_mutex_unlock(&in->flow_lock);
+  if (failed) {
+    undo_idle(p);
+    return OMX_ErrorInsufficientResources;
+  }
   store_state(p, OMX_StateIdle);
   return OMX_ErrorNone;
 }
@@ -301,6 +343,7 @@ OMX_ERRORTYPE to_loaded(omx_base_component_PrivateType* p) {
     if (!port) continue;
     while (port->sPortParam.bPopulated) pthread_cond_wait(&in->flow_cond, &in->flow_lock);
   }
+  in->supply_failed = false;  // from a peer's failure after this one's idle
   pthread_mutex_unlock(&in->flow_lock);
   store_state(p, OMX_StateLoaded);
   return OMX_ErrorNone;

@@ -30,6 +30,7 @@
 extern "C" {
 int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
     __attribute__((weak));
+void __sanitizer_print_stack_trace() __attribute__((weak));
 }
 
 namespace {
@@ -37,6 +38,9 @@ namespace {
 std::atomic<long> gFailAt{0};
 std::atomic<long> gCount{0};
 std::atomic<bool> gFailed{false};
+// HU_FAILALLOC_TRACE set: the stack of each failing allocation goes to
+// stderr (sanitizer builds), to find what let an exception out.
+bool gTrace = false;
 // Inside one of these functions: what it calls is not counted again (the
 // C++ library's new calls malloc).
 thread_local int tInside = 0;
@@ -102,6 +106,12 @@ __attribute__((always_inline)) inline bool failHere(const void* caller) {
   const long n = gCount.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (n != at) return false;
   gFailed.store(true, std::memory_order_release);
+  if (gTrace && __sanitizer_print_stack_trace) {
+    tInside++;
+    fprintf(stderr, "failing allocation %ld:\n", n);
+    __sanitizer_print_stack_trace();
+    tInside--;
+  }
   return true;
 }
 
@@ -190,6 +200,7 @@ void fail_allocation_at(long n) {
   std::call_once(once, [] {
     Inside in;
     findSpared();
+    gTrace = getenv("HU_FAILALLOC_TRACE") != nullptr;
   });
   gFailAt.store(0, std::memory_order_release);
   gCount.store(0, std::memory_order_release);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "rxlog.h"
 
@@ -30,7 +32,14 @@ void Channel::enqueueIncoming(const shared_ptr<Frame>& frame) {
 bool Channel::enqueueOutgoing(const std::vector<shared_ptr<Frame>>& frames, bool last) {
   Autolock l(mOutgoingLock);
   if (mClosing) return false;
-  for (const auto& f : frames) mOutgoing.push_back(f);
+  // A message is queued whole or not at all.
+  const size_t before = mOutgoing.size();
+  try {
+    for (const auto& f : frames) mOutgoing.push_back(f);
+  } catch (const std::bad_alloc&) {
+    mOutgoing.erase(mOutgoing.begin() + static_cast<std::ptrdiff_t>(before), mOutgoing.end());
+    throw;
+  }
   mClosing = last;
   return true;
 }
@@ -229,34 +238,44 @@ MessageStatus ChannelManager::messageToFrames(uint8_t channelId, bool isControl,
     outgoingOverflow(channelId, length);
     return STATUS_OUTGOING_QUEUE_FULL;
   }
-  shared_ptr<IoBuffer> buffer(new IoBuffer(static_cast<uint32_t>(length)));
-  memcpy(buffer->data(), data, length);
-
-  const uint8_t extra = (encrypt ? FLAG_ENCRYPTED : 0) | (isControl ? FLAG_CONTROL : 0);
   std::vector<shared_ptr<Frame>> frames;
-  size_t offset = 0;
-  while (offset < length) {
-    const size_t remaining = length - offset;
-    const size_t n = std::min(remaining, kMaxFramePayload);
-    shared_ptr<Frame> f(new Frame);
-    uint8_t frag;
-    if (offset == 0) {
-      frag = length <= kMaxFramePayload ? FRAG_UNFRAGMENTED : FRAG_FIRST;
-      if (frag == FRAG_FIRST) f->totalLength = static_cast<uint32_t>(length);
-    } else {
-      frag = remaining <= kMaxFramePayload ? FRAG_LAST : FRAG_MIDDLE;
+  bool queued = false;
+  try {
+    shared_ptr<IoBuffer> buffer(new IoBuffer(static_cast<uint32_t>(length)));
+    if (buffer->data() == nullptr) throw std::bad_alloc();
+    memcpy(buffer->data(), data, length);
+
+    const uint8_t extra = (encrypt ? FLAG_ENCRYPTED : 0) | (isControl ? FLAG_CONTROL : 0);
+    size_t offset = 0;
+    while (offset < length) {
+      const size_t remaining = length - offset;
+      const size_t n = std::min(remaining, kMaxFramePayload);
+      shared_ptr<Frame> f(new Frame);
+      uint8_t frag;
+      if (offset == 0) {
+        frag = length <= kMaxFramePayload ? FRAG_UNFRAGMENTED : FRAG_FIRST;
+        if (frag == FRAG_FIRST) f->totalLength = static_cast<uint32_t>(length);
+      } else {
+        frag = remaining <= kMaxFramePayload ? FRAG_LAST : FRAG_MIDDLE;
+      }
+      f->channelId = channelId;
+      f->flags = frag | extra;
+      f->payloadLength = static_cast<uint16_t>(n);
+      f->payload = buffer->data() + offset;
+      f->buffer = buffer;
+      frames.push_back(f);
+      offset += n;
     }
-    f->channelId = channelId;
-    f->flags = frag | extra;
-    f->payloadLength = static_cast<uint16_t>(n);
-    f->payload = buffer->data() + offset;
-    f->buffer = buffer;
-    frames.push_back(f);
-    offset += n;
+    frames.back()->queuedBytes = static_cast<uint32_t>(length);
+    // A closing channel takes no new message, not even part of one.
+    queued = ch->enqueueOutgoing(frames, last);
+  } catch (const std::bad_alloc&) {
+    // Short of memory the message is refused whole, as by a full queue.
+    releaseOutgoing(length);
+    ALOGE("No memory for a message of %zu bytes on channel %d", length, channelId);
+    return STATUS_INTERNAL_ERROR;
   }
-  frames.back()->queuedBytes = static_cast<uint32_t>(length);
-  // A closing channel takes no new message, not even part of one.
-  if (!ch->enqueueOutgoing(frames, last)) {
+  if (!queued) {
     releaseOutgoing(length);
     return STATUS_INVALID_CHANNEL;
   }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <aap/aap_transport.h>
 #include <aap/android_usb.h>
@@ -53,10 +54,16 @@ void sem_wait_retry(sem_t* sem, bool* failed) {
 
 Accessory::Accessory(AAP_TransStatusCb status_cb, void* cb_context, const AAP_TransConfig* config)
     : status_cb_(status_cb), cb_context_(cb_context) {
-  ring_ = new proj::CircularBuffer(static_cast<int>(kRingSize));
-  if (config != nullptr) {
-    trans_config_ = new AAP_TransConfig;
-    memcpy(trans_config_, config, sizeof *config);
+  // Short of memory nothing of a half-built accessory stays.
+  try {
+    ring_ = new proj::CircularBuffer(static_cast<int>(kRingSize));
+    if (config != nullptr) {
+      trans_config_ = new AAP_TransConfig;
+      memcpy(trans_config_, config, sizeof *config);
+    }
+  } catch (const std::bad_alloc&) {
+    delete ring_;
+    throw;
   }
   if (sem_init(&data_sem_, 0, 0) != 0) {
     SDK_LOG(1, kModule, kAccTag, "Couldn't create the semaphore for CircularBuffer ");

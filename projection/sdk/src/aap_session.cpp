@@ -23,12 +23,17 @@ std::mutex g_id_lock;
 std::set<uint32_t> g_ids;
 uint32_t g_next_id = 0;
 
+// 0 when the id cannot be kept for want of memory.
 uint32_t allocate_id() {
   std::lock_guard<std::mutex> l(g_id_lock);
   do {
     ++g_next_id;
   } while (g_next_id == 0 || g_ids.count(g_next_id) != 0);
-  g_ids.insert(g_next_id);
+  try {
+    g_ids.insert(g_next_id);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   return g_next_id;
 }
 
@@ -170,21 +175,21 @@ uint32_t core_setup(AAP_SessionHandle* s) {
   }
   uint32_t num_inputs = 0;
   AAP_InputDevType kinds[AAP_MAX_INPUT_DEVICES] = {};
-  auto* keys = static_cast<AAP_KeyInfo*>(calloc(1, sizeof(AAP_KeyInfo)));
+  // Freed also when a part's set-up below runs out of memory.
+  std::unique_ptr<AAP_KeyInfo, void (*)(void*)> held(static_cast<AAP_KeyInfo*>(calloc(1, sizeof(AAP_KeyInfo))), free);
+  AAP_KeyInfo* keys = held.get();
   AAP_TouchScreenInfo ts{};
   AAP_TouchPadInfo tp{};
   if (keys == nullptr) return fail_setup(AAP_STATUS_NO_MEMORY);
   r = s->core_config->aap_config_get_input_parameters(&num_inputs, kinds, keys, &ts, &tp);
   if (r != 0) {
     SLOG(1, "Failed to get input parameters: %d\n", static_cast<int>(r));
-    free(keys);
     return fail_setup(r);
   }
   SLOG(3, "Display resolution %d x %d\n", static_cast<int>(width), static_cast<int>(height));
   int rc = s->core_controller->cc_videosink_setup(s->video_setup_option == 1);
   if (rc != 0) {
     SLOG(1, "Failed to setup videoink %d\n", rc);
-    free(keys);
     return fail_setup(static_cast<uint32_t>(rc));
   }
   SLOG(3, "Calling Core controller init\n");
@@ -193,12 +198,10 @@ uint32_t core_setup(AAP_SessionHandle* s) {
                                    &s->wifi_info, &s->current_device);
   if (rc != 0) {
     SLOG(1, "Failed to init CC : %d\n", rc);
-    free(keys);
     return fail_setup(static_cast<uint32_t>(rc));
   }
   const bool input_ok = s->input_source->init(static_cast<int>(width), static_cast<int>(height),
                                               num_inputs, kinds, &ts, &tp, keys);
-  free(keys);
   if (!input_ok) return fail_setup(AAP_STATUS_INVALID_PARAM);
 
   SLOG(3, "Initializing advance controller\n");
@@ -370,6 +373,9 @@ uint32_t aap_service_create_session(AAP_SessionHandle** out, const AAP_CreateSes
   *out = nullptr;
   uint32_t result = 0;
   AAP_SessionHandle* s = new (std::nothrow) AAP_SessionHandle();
+  // What the parts built before a failed allocation is undone by the
+  // destroy below, as for any other failure.
+  try {
   do {
     if (s == nullptr) {
       SLOG(1, "Session handle is NULL\n");
@@ -377,6 +383,11 @@ uint32_t aap_service_create_session(AAP_SessionHandle** out, const AAP_CreateSes
       break;
     }
     s->session_id = allocate_id();
+    if (s->session_id == 0) {
+      SLOG(1, "Failed to keep the session id\n");
+      result = AAP_STATUS_NO_MEMORY;
+      break;
+    }
     s->event_cb = event_cb;
     s->user_data = user_data;
     s->state.store(AAP_SESSION_STATE_INVALID);
@@ -451,7 +462,10 @@ uint32_t aap_service_create_session(AAP_SessionHandle** out, const AAP_CreateSes
       break;
     }
     s->work_queue_closing = false;
-    s->work_queue->start("THREAD_101");
+    if (!s->work_queue->start("THREAD_101")) {
+      result = AAP_STATUS_NO_MEMORY;
+      break;
+    }
     SLOG(3, "Session queues hold %u requests (%u bytes) and %u events (%u bytes)\n", limits.requests,
          limits.request_bytes, limits.events, limits.event_bytes);
     SLOG(3, "Instantiating transport iface class\n");
@@ -467,6 +481,10 @@ uint32_t aap_service_create_session(AAP_SessionHandle** out, const AAP_CreateSes
     *out = s;
     return 0;
   } while (false);
+  } catch (const std::bad_alloc&) {
+    SLOG(1, "Out of memory\n");
+    result = AAP_STATUS_NO_MEMORY;
+  }
   SLOG(1, "Failed to create session\n");
   if (s != nullptr) {
     SLOG(1, "Calling destroy session due to create session failure\n");
@@ -500,11 +518,25 @@ uint32_t aap_service_start_session(AAP_SessionHandle* s, const AAP_StartInfo* st
   SLOG(3, start->device.device_type == AAP_DEVICE_TYPE_USB ? "USB device\n" : "WiFi device\n");
   s->native_window = start->native_window;
   fill_thread_configs(s->thread_configs, &tc);
-  uint32_t r = core_setup(s);
+  // Short of memory the parts already built are undone by the stop below,
+  // as after any other failure.
+  uint32_t r;
+  try {
+    r = core_setup(s);
+  } catch (const std::exception&) {
+    SLOG(1, "Out of memory\n");
+    r = AAP_STATUS_NO_MEMORY;
+  }
   if (r != 0) {
     SLOG(1, "Failed to start core components\n");
   } else {
-    const int32_t t = s->transport_iface ? s->transport_iface->start(s->receiver, &tc) : -1;
+    int32_t t;
+    try {
+      t = s->transport_iface ? s->transport_iface->start(s->receiver, &tc) : -1;
+    } catch (const std::exception&) {
+      SLOG(1, "Out of memory\n");
+      t = AAP_STATUS_NO_MEMORY;
+    }
     if (t != 0) {
       SLOG(1, "Failed to start transport layer\n");
       r = static_cast<uint32_t>(t);

@@ -1,6 +1,9 @@
 // The transport front the session owns, and the receiver's transport on top
 // of an accessory.
+#include <unistd.h>
+
 #include <cstring>
+#include <new>
 
 #include <aap/aap_transport.h>
 #include <aap/aap_util.h>
@@ -149,7 +152,16 @@ int32_t AAPTransportIface::start(const proj::shared_ptr<proj::ProjReceiver>& rec
       SDK_LOG(1, kModule, kIfaceTag, "TCP connection is not yet established");
       return AAP_TRANS_NO_TCP_CONNECTION;
     }
-    accessory_ = proj::shared_ptr<Accessory>(new WiFiAccessory(trans_read_write_error, this, config, fd));
+    // The connection is the accessory's from here: short of memory for it,
+    // it is closed (the start fails).
+    WiFiAccessory* wifi = nullptr;
+    try {
+      wifi = new WiFiAccessory(trans_read_write_error, this, config, fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      throw;
+    }
+    accessory_ = proj::shared_ptr<Accessory>(wifi);
     SDK_LOG(3, kModule, kIfaceTag, "Created WiFi Accessory ");
   } else {
     SDK_LOG(1, kModule, kIfaceTag, "Invalid device type:: %d", (int)config->device.device_type);

@@ -115,8 +115,14 @@ int AAPVECInterface::init() {
   if (mCallbacks == nullptr) return -1;
   const int c = mCallbacks->init(mIncoming, mIncomingSem);
   if (c != 0) return c;
-  mEndpoint->registerCallbacks(proj::shared_ptr<proj::IVendorExtensionCallbacks>(mCallbacks));
+  // Held by the shared pointer from here, which deletes them when it
+  // cannot be made.
+  AAPVECCallbacks* callbacks = mCallbacks;
+  mCallbacks = nullptr;
+  proj::shared_ptr<proj::IVendorExtensionCallbacks> held(callbacks);
+  mCallbacks = callbacks;
   mCallbacksHandedOver = true;
+  mEndpoint->registerCallbacks(held);
   if (mReceiver && mReceiver->registerService(mEndpoint))
     VLOG(3, "Successfully registered VEC endpoint\n");
   else

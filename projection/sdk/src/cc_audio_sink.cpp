@@ -143,8 +143,10 @@ int CCAudioSink::cc_audiosink_init(AAP_AudioCodecType eCodec, unsigned uiBits, c
     return -1;
   }
   mStartSyncSemCreated = true;
-  mCallbacks = new AudioSinkCallbacks(this, mStream);
-  mCallbacksRef = proj::shared_ptr<proj::IAudioSinkCallbacks>(mCallbacks);
+  // Held by the shared pointer, which deletes them when it cannot be made.
+  auto* callbacks = new AudioSinkCallbacks(this, mStream);
+  mCallbacksRef = proj::shared_ptr<proj::IAudioSinkCallbacks>(callbacks);
+  mCallbacks = callbacks;
   mEndpoint = new proj::AudioSink(&mReceiver->router(), mServiceId);
   mEndpoint->registerCallbacks(mCallbacksRef);
   ALOG_(4, "Setting audio unack frame to %d \n", kMaxUnacked);

@@ -6,6 +6,7 @@
 #include <aap/cc_audio_source.h>
 
 #include <cstring>
+#include <memory>
 
 #include "cc_thread_config.h"
 #include "sdk_log.h"
@@ -160,10 +161,15 @@ CCAudioSourceMgr::~CCAudioSourceMgr() { shutdown(); }
 int CCAudioSourceMgr::init(uint32_t format, uint32_t channels, uint32_t rate, uint8_t interleave,
                            const char* name, AAP_ARThreadConfig* psThread) {
   MLOG(3, "Creating new Audio source...\n");
-  mCallbacks = new AudioSourceCallbacks(this, psThread);
+  // The endpoint holds the callbacks once they are registered; until then
+  // (short of memory on the way) they are this call's.
+  std::unique_ptr<AudioSourceCallbacks> callbacks(new AudioSourceCallbacks(this, psThread));
   mEndpoint = new proj::AudioSource(&mReceiver->router(), mServiceId, mMediaCodecType);
   mMic = new Microphone();
-  mEndpoint->registerCallbacks(proj::shared_ptr<proj::IAudioSourceCallbacks>(mCallbacks));
+  AudioSourceCallbacks* cb = callbacks.release();
+  proj::shared_ptr<proj::IAudioSourceCallbacks> held(cb);  // deletes them when it cannot be made
+  mCallbacks = cb;
+  mEndpoint->registerCallbacks(held);
   mFormat = format;
   mChannels = channels;
   mRate = rate;

@@ -149,16 +149,19 @@ int CoreController::cc_init(CcIfaceControllerCb* controller_cb, CcIfaceVideoSink
   mReceiver->channelManager().setOutgoingQueueLimit(queueLimit);
   CLOG(3, "Outgoing queue limit %u bytes\n", queueLimit);
 
+  bool listed = true;
   {
     std::lock_guard<std::mutex> l(mDeviceLock);
     if (mDevices == nullptr && aap_list_init(&mDevices) != 0) {
       mDevices = nullptr;
-      return fail("Failed to initialize the device info list\n");
+      listed = false;
     }
     mDeviceIdCounter = 0;
     mListWasFinal = false;
     mSelectedDevice = CcDeviceNode{};
   }
+  // Undone outside the list's lock, which the undoing takes.
+  if (!listed) return fail("Failed to initialize the device info list\n");
 
   proj::Controller& c = mReceiver->controller();
   c.vehicleMake = text_or_empty(mConfiguration ? mConfiguration->aap_config_get_vehcile_make() : nullptr,
@@ -231,7 +234,13 @@ int CoreController::cc_init(CcIfaceControllerCb* controller_cb, CcIfaceVideoSink
   params->window = native_window;
   params->viewing_distance_mm = mViewingDistance;
   params->thread_config = &t[5];
-  const int vr = mVideoSink->cc_videosink_init(params);
+  int vr;
+  try {
+    vr = mVideoSink->cc_videosink_init(params);
+  } catch (...) {
+    free(params);  // short of memory on the way: the caller undoes the rest
+    throw;
+  }
   free(params);
   if (vr != 0) return fail("VideoSink init failed\n");
 

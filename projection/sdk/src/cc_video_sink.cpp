@@ -156,8 +156,10 @@ int CCVideoSink::cc_videosink_init(AAP_CcVSInitParams* p) {
   mViewingDistance = p->viewing_distance_mm;
 
   mQueue = new AapWorkQueue(1);
-  mCallbacks = new VideoSinkCallbacks(this);
-  mCallbacksRef = proj::shared_ptr<proj::IVideoSinkCallbacks>(mCallbacks);
+  // Held by the shared pointer, which deletes them when it cannot be made.
+  auto* callbacks = new VideoSinkCallbacks(this);
+  mCallbacksRef = proj::shared_ptr<proj::IVideoSinkCallbacks>(callbacks);
+  mCallbacks = callbacks;
   if (!p->thread_config) {
     VLOG(3, "Invalid thread configurationfor video sink workqueue thread.\n");
     return AAP_ERR_INVALID_PARAMS;

@@ -6,6 +6,7 @@
 // on. The clock is virtual.
 #include <aap/aap_api.h>
 #include <aap/aap_shared_buffers.h>
+#include <hu/allocspare.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 #include <omra_osal_binder.h>
@@ -32,6 +33,8 @@ struct Call {
   std::vector<bool> nulls;  // which pointer fields were null
 };
 
+// The application's records are not the session's: a test failing the
+// session's allocations spares what the callbacks keep.
 class App {
  public:
   static App* self(void* u) { return static_cast<App*>(u); }
@@ -56,6 +59,7 @@ class App {
   }
 
   static int onError(void* u, uint32_t code, const char* text) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 0;
     c.a = code;
@@ -64,6 +68,7 @@ class App {
     return 0;
   }
   static int onStatus(void* u, AAP_SessionInfo* info) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 1;
     c.a = info->state;
@@ -75,6 +80,7 @@ class App {
     return 0;
   }
   static int onStream(void* u, AAP_StreamType t, AAP_StreamRequest r) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 2;
     c.a = t;
@@ -83,6 +89,7 @@ class App {
     return 0;
   }
   static int onProjection(void* u, uint32_t e, uint32_t v) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 3;
     c.a = e;
@@ -91,6 +98,7 @@ class App {
     return 0;
   }
   static int onAudio(void* u, AAP_StreamType t, AAP_StreamState s) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 4;
     c.a = t;
@@ -99,6 +107,7 @@ class App {
     return 0;
   }
   static int onPair(void* u, void* p) {
+    hu::AllocSpare spare;
     auto* r = static_cast<AAP_BtPairReqEvent*>(p);
     Call c;
     c.slot = 5;
@@ -108,6 +117,7 @@ class App {
     return 0;
   }
   static int onAuth(void* u, uint32_t* s) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 6;
     c.a = *s;
@@ -115,6 +125,7 @@ class App {
     return 0;
   }
   static int onMediaData(void* u, void* data) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 7;
     const size_t n = self(u)->wholeMediaData ? AAP_MEDIA_BROWSE_DATA_SIZE : 64;
@@ -124,6 +135,7 @@ class App {
     return 0;
   }
   static int onMediaStatus(void* u, void* p) {
+    hu::AllocSpare spare;
     auto* ms = static_cast<AAP_MediaStatus*>(p);
     Call c;
     c.slot = 8;
@@ -149,6 +161,7 @@ class App {
     return 0;
   }
   static int onPhone(void* u, void* p) {
+    hu::AllocSpare spare;
     auto* ps = static_cast<AAP_PhoneStatusInfo*>(p);
     Call c;
     c.slot = 9;
@@ -164,6 +177,7 @@ class App {
     return 0;
   }
   static int onNav(void* u, void* p) {
+    hu::AllocSpare spare;
     auto* n = static_cast<AAP_NavStatusInfo*>(p);
     Call c;
     c.slot = 10;
@@ -184,6 +198,7 @@ class App {
     return 0;
   }
   static int onVec(void* u, uint8_t* data, uint32_t len) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 12;
     c.bytes.assign(data, data + len);
@@ -191,6 +206,7 @@ class App {
     return 0;
   }
   static int onBugReport(void* u, uint64_t v) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 14;
     c.wide = v;
@@ -198,6 +214,7 @@ class App {
     return 0;
   }
   static int onBattery(void* u, void* p) {
+    hu::AllocSpare spare;
     auto* b = static_cast<AAP_BatteryStatus*>(p);
     Call c;
     c.slot = 15;
@@ -208,12 +225,14 @@ class App {
     return 0;
   }
   static int onDevices(void* u) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 16;
     self(u)->add(c);
     return 0;
   }
   static int onSwitch(void* u, AAP_DeviceInfo* d) {
+    hu::AllocSpare spare;
     Call c;
     c.slot = 17;
     c.texts = {d->device_name, d->serial};

@@ -7,8 +7,9 @@
 // After each input the data queue is drained as the data thread does. Checks
 // besides the sanitizers: counts and indexes within their capacities, every
 // event valid JSON of at most 512 characters, "/dab/sls.img" a whole object
-// whenever it is announced. tools/test.d/fuzz.sh runs it for a fixed count
-// from a fixed seed; a longer coverage-guided run:
+// whenever it is announced. tools/test.d/fuzz.sh runs it from a fixed seed
+// for a fixed count at most, within its time budget; a longer
+// coverage-guided run:
 //   HU_FUZZ_ONLY=dab_data tools/test.d/fuzz.sh   (builds build/fuzz)
 //   build/fuzz/bin/dab_data_fuzz -max_total_time=1800 -max_len=2048 SCRATCH radio/dab/fuzz/data_corpus
 // The corpus is written by hu-dab-corpus DIR (the chip simulator's encoders).

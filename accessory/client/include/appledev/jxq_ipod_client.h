@@ -164,6 +164,7 @@ typedef void (*jxq_ipod_event_callback)(jxq_ipod_client* client, jxq_ipod_event*
 typedef void (*jxq_ipod_reply_callback)(jxq_ipod_client* client, uint16_t transaction_id,
                                         int result, const char* error, void* user_data);
 
+// None without memory.
 _IPodClientPacket* jxq_ipod_packet_new(void);
 void jxq_ipod_packet_free(_IPodClientPacket* packet);
 
@@ -265,6 +266,7 @@ int jxq_ipod_event_telephony_update_hold_available(const jxq_ipod_event* event);
 int jxq_ipod_event_shuffle_status(const jxq_ipod_event* event);
 int jxq_ipod_event_role_switched(const jxq_ipod_event* event);
 int jxq_ipod_event_wireless_carplay_update_status(const jxq_ipod_event* event);
+// None without memory (an event whose data cannot be copied has none).
 jxq_ipod_event* jxq_ipod_event_clone_data(const jxq_ipod_event* event);
 void jxq_ipod_event_free(jxq_ipod_event* event);
 void jxq_ipod_event_free_data(jxq_ipod_event* event);

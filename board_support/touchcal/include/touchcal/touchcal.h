@@ -16,6 +16,8 @@ typedef struct {
 } calibration;
 
 // Fills out[0..6] for the touch device open on fd: 7, or -1 (out untouched).
+// Without a pointercal file the default points are used; short of memory
+// or descriptors to read it, -1 (errno ENOMEM, EMFILE or ENFILE).
 int calibrateAndroid(int32_t* out, int fd);
 // Reads the X and Y axis ranges of fd: 0, or -1.
 int getMaxMinValues(int fd);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/mman.h>
 
@@ -267,14 +268,26 @@ int DecoderCtrl::start_RenderThread() {
   }
   // Started here, not on the render thread, so that a decoder that cannot
   // start fails the start and no thread runs.
-  status_t err = decoder ? decoder->start() : NO_INIT;
+  // Short of memory the start fails as one whose decoder cannot start.
+  status_t err = NO_INIT;
+  try {
+    if (decoder) err = decoder->start();
+  } catch (const std::bad_alloc&) {
+    err = NO_MEMORY;
+  }
   if (err != OK) {
     ALOGE("decoder could not be started (%d)", err);
     return -1;
   }
+  try {
+    mThread = new RenderThread(this);
+  } catch (const std::bad_alloc&) {
+    ALOGE("no memory for the render thread");
+    decoder->stop();
+    return -1;
+  }
   mRenderRequested = true;
   mEOS = false;
-  mThread = new RenderThread(this);
   mThread->run("VideoRender", PRIORITY_DEFAULT);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <hu/clock.h>
 #include <hu/statusname.h>
 
+#include <new>
+
 namespace android {
 
 namespace {
@@ -107,20 +109,34 @@ int RecordMain::start_record() {
   }
   // The encoder (and with it the camera) starts here, not in the sender, so
   // that a start that cannot start anything fails and leaves nothing on.
-  sp<MetaData> meta = new MetaData;
-  meta->setInt64(kKeyTime, hu_clock_monotonic_ns() / 1000);
+  // Short of memory the start fails as one that cannot start the encoder.
   sp<MediaSource> codec = mEncoder.codec();
-  status_t err = codec ? codec->start(meta.get()) : NO_INIT;
+  status_t err = NO_INIT;
+  try {
+    sp<MetaData> meta = new MetaData;
+    meta->setInt64(kKeyTime, hu_clock_monotonic_ns() / 1000);
+    if (codec) err = codec->start(meta.get());
+  } catch (const std::bad_alloc&) {
+    err = NO_MEMORY;
+  }
   if (err != OK) {
     ALOGE("encoder could not be started (%d %s)", err, hu::status_t_name(err));
+    releaseRecord();
+    return kNotReady;
+  }
+  try {
+    mRun = std::make_shared<SenderRun>();
+    mThread = new SenderThread(this);
+  } catch (const std::bad_alloc&) {
+    ALOGE("no memory for the sender");
+    mRun.reset();
+    codec->stop();
     releaseRecord();
     return kNotReady;
   }
   mCodec = codec;
   mLoopRequested = true;
   mSignalledEOS = false;
-  mRun = std::make_shared<SenderRun>();
-  mThread = new SenderThread(this);
   mThread->run("RTPSender", PRIORITY_DEFAULT);
   mStarted = true;
   return 0;

@@ -22,11 +22,14 @@
 // is LeakSanitizer's at exit). An exception out of the call fails the case
 // with its n; a call that does not return within kHangMs ends the program
 // with a line naming the call and n, rather than hang the test run.
+// HU_FAILALLOC_TRACE=1 in the environment prints the stack of each failing
+// allocation (sanitizer builds): where the failure came from.
 #include <gtest/gtest.h>
 #include <hu/allocspare.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -76,14 +79,35 @@ auto guarded(const std::string& what, Run& run, bool* threw) -> decltype(run()) 
 }  // namespace detail
 
 // run() (returning a value, default-constructible) with its n-th allocation
-// failing, for n = 1, 2, ... until a run in which no allocation failed,
+// failing, for n = 1, 2, ... (or by `steps`: a call of thousands of
+// allocations, whose every n would take minutes) until a run in which no
+// allocation failed,
 // and check(n, failed, result) after each with allocations working again
 // (`failed`: the n-th allocation was made and failed). Returns how many
 // allocations the run that did not fail made. `what` names the call in
 // failures.
+// Where a walk goes next: every n up to `every`, then every `step`-th
+// n. HU_FAILALLOC_EVERY in the environment walks every n whatever the
+// call's steps; HU_FAILALLOC_FROM=n begins at n (to look at one case).
+struct WalkSteps {
+  long every = 0x7fffffff;
+  long step = 1;
+};
+namespace detail {
+inline long first_n() {
+  const char* from = getenv("HU_FAILALLOC_FROM");
+  return from != nullptr && atol(from) > 0 ? atol(from) : 1;
+}
+inline long next_n(long n, const WalkSteps& steps) {
+  if (n < steps.every || getenv("HU_FAILALLOC_EVERY") != nullptr) return n + 1;
+  return n + steps.step;
+}
+}  // namespace detail
+
 template <typename Run, typename Check>
-long walk_failing_allocations(const std::string& what, Run run, Check check, long max_n = 20000) {
-  for (long n = 1; n <= max_n; n++) {
+long walk_failing_allocations(const std::string& what, Run run, Check check, long max_n = 20000,
+                              WalkSteps steps = WalkSteps()) {
+  for (long n = detail::first_n(); n <= max_n; n = detail::next_n(n, steps)) {
     const std::string at = what + " with allocation " + std::to_string(n) + " failing";
     arm_hang_guard(at);
     bool threw = false;

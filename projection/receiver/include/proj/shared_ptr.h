@@ -12,8 +12,18 @@ template <typename T>
 class shared_ptr {
  public:
   shared_ptr() = default;
-  // Always allocates a count, also for a null pointer.
-  explicit shared_ptr(T* object) : mCount(new std::atomic<int32_t>(1)), mObject(object) {}
+  // Always allocates a count, also for a null pointer. Without memory for
+  // it the object is deleted and std::bad_alloc thrown, as std::shared_ptr
+  // does: what was handed over is never left without an owner.
+  explicit shared_ptr(T* object) : mObject(object) {
+    try {
+      mCount = new std::atomic<int32_t>(1);
+    } catch (...) {
+      delete object;
+      mObject = nullptr;
+      throw;
+    }
+  }
   shared_ptr(const shared_ptr& other) : mCount(other.mCount), mObject(other.mObject) { take(); }
   template <typename U>
   shared_ptr(const shared_ptr<U>& other) : mCount(other.mCount), mObject(other.mObject) {

@@ -55,7 +55,7 @@ class DecoderCtrl {
   int setSurfaceTexture(const sp<IGraphicBufferProducer>& producer, int async);
   int configure_decoder(const sp<IOMX>& omx, const sp<MediaSource>& source);
   // Starts the decoder, then the render thread: -1 (and no thread) when the
-  // decoder cannot start.
+  // decoder cannot start or no memory is left for the thread.
   int start_RenderThread();
   int stop_RenderThread(const sp<DecoderSource>& source);
   int stop_decoder();

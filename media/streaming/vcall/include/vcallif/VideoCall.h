@@ -41,6 +41,8 @@ class RecordMain {
   int set_Surface(const sp<IGraphicBufferProducer>& cameraSurface);
   int configure_record(int codec, int width, int height, int kbps, int fps, int intervalSec, int noDisplay,
                        const String16& clientName);
+  // -61 also when short of memory for the encoder's start or the sender
+  // (nothing is left on).
   int start_record();
   int stop_record();
   int request_intraFrame();
@@ -122,6 +124,8 @@ class PlaybackMain {
   int set_Surface(const sp<IGraphicBufferProducer>& videoSurface, int async = 1);
   int configure_playback(int codec, int width, int height);
   int receivedPacket(const uint8_t* data, int length, int64_t timestamp);
+  // -61 also when short of memory for the decoder's start or the render
+  // thread (nothing is left on).
   int start_playback();
   int stop_playback();
   // Planar YUV 4:2:0 of the next rendered picture: 0, or what the decoder

@@ -1,0 +1,110 @@
+// The record's and the playback's starts short of memory or descriptors:
+// each answers (0 or its error), lets no exception out, and a stop after it
+// leaves nothing running.
+#include "vcall_fixture.h"
+
+#include <vcallif/VideoCall.h>
+
+#include <hu/failalloc.h>
+#include <hu/testproc.h>
+#include <physmem.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+using namespace android;
+
+namespace {
+
+class VcallShortage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hu::camsim::Config c;
+    c.frameRates = "1,15,30";
+    hu::camsim::configure(c);
+    hu::test::start_hang_guard();
+    // The physical memory's backing file stays open once used.
+    pmap_t region{};
+    ASSERT_EQ(0, pmap_get_info("ump_reserved", &region));
+    ASSERT_NE(nullptr, pmap_phys(region.base, 1));
+  }
+  vcalltest::Env env_;
+  sp<IGraphicBufferProducer> surface_ = new IGraphicBufferProducer("camera");
+  sp<IGraphicBufferProducer> video_ = new IGraphicBufferProducer("video");
+};
+
+TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
+  {
+    RecordMain warm;
+    ASSERT_EQ(0, warm.set_Surface(surface_));
+    ASSERT_EQ(0, warm.configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 1, String16("t")));
+    ASSERT_EQ(0, warm.start_record());
+    ASSERT_EQ(0, warm.stop_record());
+    PlaybackMain play;
+    ASSERT_EQ(0, play.set_Surface(video_, 1));
+    ASSERT_EQ(0, play.configure_playback(VCALL_CODEC_AVC, 320, 240));
+    ASSERT_EQ(0, play.start_playback());
+    ASSERT_EQ(0, play.stop_playback());
+  }
+  const int fds = hu::test::process_fds(getpid());
+  std::unique_ptr<RecordMain> rec;
+  std::unique_ptr<PlaybackMain> play;
+  struct Case {
+    const char* what;
+    std::function<void()> fresh;  // a configured record or playback
+    std::function<int()> start;
+    std::function<bool()> started;
+    std::function<void()> stop;  // and delete
+  };
+  const Case cases[] = {
+      {"start_record",
+       [&] {
+         rec.reset(new RecordMain());
+         ASSERT_EQ(0, rec->set_Surface(surface_));
+         ASSERT_EQ(0, rec->configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 1, String16("t")));
+       },
+       [&] { return rec->start_record(); }, [&] { return rec->started(); },
+       [&] {
+         rec->stop_record();
+         EXPECT_FALSE(rec->senderRunning());
+         rec.reset();
+       }},
+      {"start_playback",
+       [&] {
+         play.reset(new PlaybackMain());
+         ASSERT_EQ(0, play->set_Surface(video_, 1));
+         ASSERT_EQ(0, play->configure_playback(VCALL_CODEC_AVC, 320, 240));
+       },
+       [&] { return play->start_playback(); }, [&] { return play->started(); },
+       [&] {
+         play->stop_playback();
+         play.reset();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto after = [&](const std::string& at, int r) {
+      if (r != 0) {
+        EXPECT_EQ(-61, r) << at;
+        EXPECT_FALSE(c.started()) << at;
+      }
+      c.stop();
+      EXPECT_EQ(0, ump_sim_live()) << at;
+      EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_fds(getpid()) == fds; }, 10000))
+          << at << ": " << hu::test::process_fd_targets(getpid());
+      c.fresh();
+    };
+    c.fresh();
+    const long made = hu::test::walk_failing_allocations(
+        c.what, c.start, [&](long n, bool, int r) { after("allocation " + std::to_string(n), r); });
+    EXPECT_GT(made, 0);
+    hu::test::walk_descriptor_limits(c.what, c.start,
+                                     [&](int extra, int r) { after(std::to_string(extra) + " free", r); });
+    c.stop();
+  }
+}
+
+}  // namespace
