@@ -93,6 +93,22 @@ bench_free_ports() {
 # bench_service NAME [socket=N/stream/0660] PROGRAM ARGS...: declares an init service.
 bench_service() { echo "$*" >> "$HU_ROOT/etc/hu-init.services"; }
 
+# bench_up NAME [socket=N/stream/0660] PROGRAM ARGS...: the service declared,
+# started and waited for, unless it runs already (an earlier scenario's).
+bench_up() {
+  [ "$(bench_getprop "init.svc.$1")" = running ] && return 0
+  bench_service "$@"
+  bench_setprop ctl.start "$1"
+  bench_wait_prop "init.svc.$1" running
+}
+
+# bench_down NAME: the service stopped and waited for, when it runs.
+bench_down() {
+  [ "$(bench_getprop "init.svc.$1")" = running ] || return 0
+  bench_setprop ctl.stop "$1"
+  bench_wait_prop "init.svc.$1" stopped 10
+}
+
 # bench_getprop KEY
 bench_getprop() { cat "$HU_ROOT/dev/__properties__/$1" 2>/dev/null; }
 

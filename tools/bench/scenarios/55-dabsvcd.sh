@@ -8,17 +8,9 @@
 # tags: the events follow, the image lands in "/dab/sls.img". At the end the
 # chip restarts by itself and is brought back.
 set -e
-if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
-  bench_service servicemanager servicemanager
-  bench_setprop ctl.start servicemanager
-  bench_wait_prop init.svc.servicemanager running
-fi
+bench_up servicemanager servicemanager
 bench_wait_file /dev/binder
-if [ "$(bench_getprop init.svc.dspd)" != running ]; then
-  bench_service dspd socket=dspd/stream/0660 sim-dspd
-  bench_setprop ctl.start dspd
-  bench_wait_prop init.svc.dspd running
-fi
+bench_up dspd socket=dspd/stream/0660 sim-dspd
 
 chiplog="$HU_ROOT/data/dab-chip.log"
 # The air the simulated chip receives: two ensembles, an empty channel between.

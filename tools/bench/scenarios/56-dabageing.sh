@@ -9,22 +9,11 @@
 # at the lowest, the rows still stored. The national station stays listed
 # and plays. Driven by conditions: seconds of wall time.
 set -e
-if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
-  bench_service servicemanager servicemanager
-  bench_setprop ctl.start servicemanager
-  bench_wait_prop init.svc.servicemanager running
-fi
+bench_up servicemanager servicemanager
 bench_wait_file /dev/binder
-if [ "$(bench_getprop init.svc.dspd)" != running ]; then
-  bench_service dspd socket=dspd/stream/0660 sim-dspd
-  bench_setprop ctl.start dspd
-  bench_wait_prop init.svc.dspd running
-fi
+bench_up dspd socket=dspd/stream/0660 sim-dspd
 # The DAB scenario's daemon, when it ran, gives way (one copy per root).
-if [ "$(bench_getprop init.svc.dabsvcd)" = running ]; then
-  bench_setprop ctl.stop dabsvcd
-  bench_wait_prop init.svc.dabsvcd stopped 10
-fi
+bench_down dabsvcd
 
 air="$HU_ROOT/tmp/56-dabageing.air"
 left="$HU_ROOT/tmp/dab-left-the-region"

@@ -25,22 +25,11 @@
 set -e
 bench_steady || bench_skip "a steady state only (what dabsvcd writes per hour of play): tools/test.d/bench.sh" \
   "measures it, HU_BENCH_STEADY_S=N here"
-if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
-  bench_service servicemanager servicemanager
-  bench_setprop ctl.start servicemanager
-  bench_wait_prop init.svc.servicemanager running
-fi
+bench_up servicemanager servicemanager
 bench_wait_file /dev/binder
-if [ "$(bench_getprop init.svc.dspd)" != running ]; then
-  bench_service dspd socket=dspd/stream/0660 sim-dspd
-  bench_setprop ctl.start dspd
-  bench_wait_prop init.svc.dspd running
-fi
+bench_up dspd socket=dspd/stream/0660 sim-dspd
 # The DAB scenario's daemon, when it ran, gives way (one copy per root).
-if [ "$(bench_getprop init.svc.dabsvcd)" = running ]; then
-  bench_setprop ctl.stop dabsvcd
-  bench_wait_prop init.svc.dabsvcd stopped 10
-fi
+bench_down dabsvcd
 
 saves_measured=3  # saves asked for in the window of radio play measured
 window=$(bench_steady_s)  # seconds of the default log's window

@@ -15,11 +15,7 @@ devlog="$dir/devices.log"
 calls="$dir/pipeline-calls.log"
 : > "$devlog"
 : > "$calls"
-if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
-  bench_service servicemanager servicemanager
-  bench_setprop ctl.start servicemanager
-  bench_wait_prop init.svc.servicemanager running
-fi
+bench_up servicemanager servicemanager
 bench_wait_file /dev/binder
 
 # The real pipeline when this build has it, else the recording double.
