@@ -544,6 +544,21 @@ TEST(HelperPrograms, IdlePeersSleepUntilSomethingComes) {
     EXPECT_LE(woke, 10) << "wake-ups in two idle seconds";
     printf("%s: %ld wake-ups in two idle seconds\n", idle[i].name, woke);
   }
+  // Asleep in its hold, the phone still leaves at once on SIGTERM, through
+  // its own end.
+  for (size_t i = 0; i < started.size(); i++) {
+    if (std::string(idle[i].name) != "sim-iap2-phone") continue;
+    Started& st = started[i];
+    EXPECT_EQ(0, kill(st.pid, SIGTERM));
+    int status = -1;
+    EXPECT_TRUE(hu::test::wait_started([&] { return waitpid(st.pid, &status, WNOHANG) == st.pid; }))
+        << "the phone did not leave on SIGTERM";
+    if (status != -1) {
+      st.pid = -1;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hu::test::file_text(st.log);
+      EXPECT_TRUE(holds(st.log, "idlephone: left")) << hu::test::file_text(st.log);
+    }
+  }
   for (const Started& st : started) {
     hu::test::stop(st.pid);
     if (st.before > 0) hu::test::stop(st.before);
