@@ -93,6 +93,22 @@ bench_free_ports() {
 # bench_service NAME [socket=N/stream/0660] PROGRAM ARGS...: declares an init service.
 bench_service() { echo "$*" >> "$HU_ROOT/etc/hu-init.services"; }
 
+# bench_up NAME [socket=N/stream/0660] PROGRAM ARGS...: the service declared,
+# started and waited for, unless it runs already (an earlier scenario's).
+bench_up() {
+  [ "$(bench_getprop "init.svc.$1")" = running ] && return 0
+  bench_service "$@"
+  bench_setprop ctl.start "$1"
+  bench_wait_prop "init.svc.$1" running
+}
+
+# bench_down NAME: the service stopped and waited for, when it runs.
+bench_down() {
+  [ "$(bench_getprop "init.svc.$1")" = running ] || return 0
+  bench_setprop ctl.stop "$1"
+  bench_wait_prop "init.svc.$1" stopped 10
+}
+
 # bench_getprop KEY
 bench_getprop() { cat "$HU_ROOT/dev/__properties__/$1" 2>/dev/null; }
 
@@ -133,6 +149,27 @@ bench_wait_file() {
   return 1
 }
 
+# bench_sql DB SQL: what the sqlite3 shell prints for SQL on the database
+# file DB (a path on the host), a daemon's lock waited for up to 30 s. A
+# statement that fails ends the whole scenario, the shell's error its last
+# line, even from a command substitution or a test: a failed query never
+# reads as an empty or zero answer, and a missing DB is not made. The shell has none of the functions a
+# daemon registers for itself (NAME_KEY): a query must not reach them.
+bench_sql() {
+  local out err
+  [ -f "$1" ] || { echo "no database ${1#"$HU_ROOT"} to query (SQL: $2)" >&2; kill -TERM $$; exit 1; }
+  err=$(mktemp "$HU_ROOT/tmp/bench-sql.XXXXXX")
+  if out=$(sqlite3 -bail -cmd ".timeout 30000" "$1" "$2" 2>"$err"); then
+    rm -f "$err"
+    [ -z "$out" ] || printf '%s\n' "$out"
+    return 0
+  fi
+  echo "sqlite3 failed on ${1#"$HU_ROOT"}: $(tr '\n' ' ' <"$err")(SQL: $2)" >&2
+  rm -f "$err"
+  kill -TERM $$
+  exit 1
+}
+
 # bench_java ARGS...: the JDK's java; a sanitizer build's runtime is preloaded
 # ahead of the JVM, whose own signal handling the runtime must leave alone.
 bench_java() {
@@ -170,15 +207,37 @@ bench_figure() {
 
 # A steady state: nothing changes for a while (a car driving, a phone idle
 # or streaming, a route playing), so a daemon logs about a line a minute and
-# writes nothing to its stores. A scenario measures one as a window:
-#   bench_steady_begin LOG...        starts it over these log files
-#   (the steady traffic runs)
-#   bench_steady_end WHAT [WRITES]   ends it
+# writes nothing to its stores. Measuring one over a window is the test
+# command's job (tools/test.d/bench.sh); the main job (tools/run) shows each
+# daemon's work and leaves the windows out. A scenario measures one as a
+# window only when bench_steady says so:
+#   if bench_steady; then
+#     bench_steady_begin LOG...        starts it over these log files
+#     (the steady traffic runs for $(bench_steady_s) seconds)
+#     bench_steady_end WHAT [WRITES]   ends it
+#   fi
 # bench_steady_end prints, per log, its lines a minute and bytes an hour in
 # the window, with WRITES (the bytes written to stores in the window, when the
 # scenario measured them) beside them as bytes an hour; each line also goes
 # to "$HU_BENCH_LOGS/steady.txt", which the bench lists at its end. It fails
 # past 1 MB an hour of log or of writes.
+# bench_steady: the windows are measured (HU_BENCH_STEADY_S, their length in
+# seconds, is above 0; unset or 0 leaves them out). bench_steady_s: that
+# length.
+bench_steady() { [ "$(bench_steady_s)" -gt 0 ]; }
+bench_steady_s() {
+  local s="${HU_BENCH_STEADY_S:-0}"
+  [[ "$s" =~ ^[0-9]+$ ]] || { echo "HU_BENCH_STEADY_S='$s' is not a number of seconds" >&2; echo 0; return; }
+  echo "$((10#$s))"
+}
+
+# bench_skip TEXT: ends the scenario as skipped (status 77), TEXT its last
+# line (where what it shows is shown instead).
+bench_skip() {
+  echo "$*"
+  exit 77
+}
+
 bench_steady_begin() {
   bench_steady_logs=("$@")
   bench_steady_sizes=()

@@ -30,18 +30,6 @@
 #include <vector>
 #include <sys/mman.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HU_LEAK_CHECK 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define HU_LEAK_CHECK 1
-#endif
-#ifdef HU_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
 
 const private_handle_t* priv(buffer_handle_t h) { return reinterpret_cast<const private_handle_t*>(h); }
@@ -794,9 +782,7 @@ TEST_F(GrallocTest, OpenShortOfMemoryOrDescriptorsKeepsNothing) {
       Opened again = open(GRALLOC_HARDWARE_FB0);
       ASSERT_EQ(0, again.r) << at;
       again.dev->close(again.dev);
-#ifdef HU_LEAK_CHECK
-      EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << at;
-#endif
+      EXPECT_EQ(0, hu::test::leaks_now()) << at;
     });
   };
   for (long n = hu::test::detail::first_n(); !*done; n++) {  // HU_FAILALLOC_FROM as a walk

@@ -2,6 +2,7 @@
 #include <dec_records.h>
 #include <dmx_records.h>
 #include <gtest/gtest.h>
+#include <hu/failalloc.h>
 #include <mediahost.h>
 
 extern "C" {
@@ -13,18 +14,6 @@ extern "C" {
 #include <vector>
 
 #include "media_files.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HU_LEAK_CHECK 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define HU_LEAK_CHECK 1
-#endif
-#ifdef HU_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
 
 extern "C" void mp2_dec_set_status_hook(int32_t (*hook)(int32_t));
 extern "C" void vorbis_dec_set_synthesis_hook(int32_t (*hook)(int32_t));
@@ -195,9 +184,7 @@ TEST_F(VorbisFixture, RefusedHeaderOrdersFreeWhatTheyRead) {
     for (int i : c.order) bad.headers.insert(bad.headers.end(), s.packets[i].begin(), s.packets[i].end());
     int32_t slot = 0;
     EXPECT_EQ(init(bad, &pcm, 0, &slot), -11);
-#ifdef HU_LEAK_CHECK
-    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the headers read before the refusal were kept";
-#endif
+    EXPECT_EQ(hu::test::leaks_now(), 0) << "the headers read before the refusal were kept";
   }
   // The slot is free again.
   int32_t slot = 0;

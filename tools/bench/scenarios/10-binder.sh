@@ -1,7 +1,8 @@
 # Binder IPC: init starts the service registry and the host of the OS
 # layer's service; two clients share a message queue and a shared-memory
-# block through it; hu-binderdump then lists the registered services, and
-# lists them every 2 s for a window whose logs are measured.
+# block through it; hu-binderdump then lists the registered services (and,
+# where steady states are measured, lists them every 2 s for a window whose
+# logs are measured).
 set -e
 bench_service servicemanager servicemanager
 bench_setprop ctl.start servicemanager
@@ -66,8 +67,10 @@ hu-binderdump
 hu-binderdump | grep -q android.omra.osal
 # Steady state: the registry listed every 2 s, as a status screen does; the
 # registry's and the service host's logs are measured meanwhile.
-bench_steady_begin "$HU_BENCH_LOGS/servicemanager.log" "$HU_BENCH_LOGS/omra_osal.log"
-end=$((SECONDS + ${HU_BENCH_STEADY_S:-10}))
-while [ $SECONDS -lt $end ]; do hu-binderdump > /dev/null; sleep 2; done
-bench_steady_end "the registry listed every 2 s"
+if bench_steady; then
+  bench_steady_begin "$HU_BENCH_LOGS/servicemanager.log" "$HU_BENCH_LOGS/omra_osal.log"
+  end=$((SECONDS + $(bench_steady_s)))
+  while [ $SECONDS -lt $end ]; do hu-binderdump > /dev/null; sleep 2; done
+  bench_steady_end "the registry listed every 2 s"
+fi
 echo "two clients exchanged a message each way and shared block 7 through android.omra.osal"

@@ -7,8 +7,9 @@
 # it leaves the bus, the gadget's uevents start the host-mode TTY with an
 # iAP2 phone on a pseudo-terminal and end it; an iAP1 device on the
 # Bluetooth socket, then one on the TTY that a client drives; then "quit".
-# Windows of an idle phone and of one whose playback state comes once a
-# second show what the daemon logs in those steady states.
+# Where steady states are measured, windows of an idle phone and of one
+# whose playback state comes once a second show what the daemon logs in
+# them.
 set -e
 cat > "$HU_ROOT/etc/appledevd-orlenta.cfg" <<'CFG'
 [General]
@@ -47,12 +48,15 @@ devices_are() {
   done
   echo "appledevd: expected $1 device(s)"; return 1
 }
-sim-iap2-phone bluetooth_iap 00:11:22:33:44:55 9000 & bt=$!
+# A phone holds its link for the time given, or leaves at SIGTERM once
+# what it is there for was shown.
+sim-iap2-phone bluetooth_iap 00:11:22:33:44:55 20000 & bt=$!
 devices_are 1
-sim-iap2-phone carplay_iap - 8000 iap1 & cp=$!
+sim-iap2-phone carplay_iap - 20000 iap1 & cp=$!
 devices_are 2
 sleep 0.3
 sim-appledevd-client devices
+kill -TERM "$cp" "$bt"
 wait "$cp"
 wait "$bt"
 devices_are 0
@@ -61,35 +65,40 @@ sim-appledevd-client devices
 # library; a client prints the events, then browses the synced library.
 sim-appledevd-client watch 1500 & w=$!
 sleep 0.3
-sim-iap2-phone bluetooth_iap 00:11:22:33:44:66 6000 play & pl=$!
+sim-iap2-phone bluetooth_iap 00:11:22:33:44:66 20000 play & pl=$!
 wait "$w"
 # Playing, pausing, the track, its artwork and the library of that phone.
 sim-appledevd-client ops 0
+kill -TERM "$pl"
 wait "$pl"
 devices_are 0
 # Steady states: an iAP2 phone connected and idle, then one playing that
 # sends its playback state (the elapsed time) once a second; the daemon's
 # log is measured in a window of each.
-steady=${HU_BENCH_STEADY_S:-10}
-sim-iap2-phone bluetooth_iap 00:11:22:33:44:88 $(( (steady + 3) * 1000 )) > /dev/null & idle=$!
-devices_are 1
-sleep 1
-bench_steady_begin "$HU_BENCH_LOGS/appledevd.log"
-sleep "$steady"
-bench_steady_end "an iAP2 phone connected and idle"
-wait "$idle"
-devices_are 0
-mkdir -p "$HU_ROOT/tmp"
-sim-iap2-phone bluetooth_iap 00:11:22:33:44:99 $(( (steady + 5) * 1000 )) playing > "$HU_ROOT/tmp/np.out" & np=$!
-# Identified, the track and its artwork taken, the library asked for.
-for _ in $(seq 200); do grep -q 'playing "Bench Song"' "$HU_ROOT/tmp/np.out" && break; sleep 0.05; done
-grep -q 'playing "Bench Song"' "$HU_ROOT/tmp/np.out" || { cat "$HU_ROOT/tmp/np.out"; echo "the phone did not play"; exit 1; }
-sleep 2
-bench_steady_begin "$HU_BENCH_LOGS/appledevd.log"
-sleep "$steady"
-bench_steady_end "an iAP2 phone playing, its playback state once a second"
-wait "$np"
-devices_are 0
+if bench_steady; then
+  steady=$(bench_steady_s)
+  sim-iap2-phone bluetooth_iap 00:11:22:33:44:88 $(( (steady + 3) * 1000 )) > /dev/null & idle=$!
+  devices_are 1
+  sleep 1
+  bench_steady_begin "$HU_BENCH_LOGS/appledevd.log"
+  sleep "$steady"
+  bench_steady_end "an iAP2 phone connected and idle"
+  kill -TERM "$idle"
+  wait "$idle"
+  devices_are 0
+  mkdir -p "$HU_ROOT/tmp"
+  sim-iap2-phone bluetooth_iap 00:11:22:33:44:99 $(( (steady + 5) * 1000 )) playing > "$HU_ROOT/tmp/np.out" & np=$!
+  # Identified, the track and its artwork taken, the library asked for.
+  for _ in $(seq 200); do grep -q 'playing "Bench Song"' "$HU_ROOT/tmp/np.out" && break; sleep 0.05; done
+  grep -q 'playing "Bench Song"' "$HU_ROOT/tmp/np.out" || { cat "$HU_ROOT/tmp/np.out"; echo "the phone did not play"; exit 1; }
+  sleep 2
+  bench_steady_begin "$HU_BENCH_LOGS/appledevd.log"
+  sleep "$steady"
+  bench_steady_end "an iAP2 phone playing, its playback state once a second"
+  kill -TERM "$np"
+  wait "$np"
+  devices_are 0
+fi
 # USB: the attach finds the simulated phone and switches its role (event 1);
 # it leaves the bus, "remove@" makes the daemon search and drop its record.
 sim-appledevd-client attach 400
@@ -114,9 +123,10 @@ sim-appledevd-client devices
 # A device that only speaks iAP1 on the Bluetooth socket: the detection
 # falls back to iAP1 and the engine identifies it; it serves a small
 # library with artwork while it stays.
-sim-iap1-device bluetooth_iap 00:11:22:33:44:77 1500 & i1=$!
+sim-iap1-device bluetooth_iap 00:11:22:33:44:77 20000 & i1=$!
 sleep 0.5
 sim-appledevd-client devices
+kill -TERM "$i1"
 wait "$i1"
 # (through a file: grep -q in a pipe may cut the client's output short)
 for _ in $(seq 100); do
@@ -130,13 +140,14 @@ cat "$HU_ROOT/iap1-hello.txt"
 # pauses, sets shuffle, reads the track, the artist records, the artwork
 # and the lingo options, each through the device.
 rm -f "$HU_ROOT/dev/ttyIAP20"
-sim-iap1-device tty:/dev/ttyIAP20 - 2500 & t1=$!
+sim-iap1-device tty:/dev/ttyIAP20 - 20000 & t1=$!
 for _ in $(seq 100); do [ -L "$HU_ROOT/dev/ttyIAP20" ] && break; sleep 0.05; done
 sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
   ACTION=change USB_STATE=CONFIGURED
 devices_are 1
 sim-appledevd-client devices
 sim-appledevd-client ops 0
+kill -TERM "$t1"
 wait "$t1"
 sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
   ACTION=change USB_STATE=DISCONNECTED

@@ -4,8 +4,8 @@
 # handshake and version; a key is injected before the sync; after command 200
 # frames turn into JSON and commands into frames; a firmware download from
 # the USB stick reports its progress and ends in the recorded restart. In
-# between, a window of unchanged status frames shows what the daemon logs
-# while the car only drives.
+# between (where steady states are measured), a window of unchanged status
+# frames shows what the daemon logs while the car only drives.
 set -e
 peers="$HU_ROOT/data/sim-vlink-peers.log"
 keys="$HU_ROOT/data/vlink-keys.log"
@@ -66,19 +66,22 @@ wait_line "$peers" '{"mask":"16384","CPU_TEMP":"300"}'
 if grep -q '{"mask":"128"' "$peers"; then echo "the bad frame was taken"; exit 1; fi
 
 # A car that only drives: the controller sends unchanged car status,
-# temperature and climate every 100 ms, the kinds alternating. After a
-# second of it the daemon's log is measured: each kind was logged when it
-# first came, the repeats are counted into a summary a minute.
-status() {
-  micom frame F9 04 01 00 00 00 00 00 00 00 00 00 00 00
-  micom frame F9 B2 01 2C
-  micom frame FA 23 00 2C 2C 00 00 6C 12 E4 64 34 03 00
-}
-for _ in $(seq 10); do status; sleep 0.1; done
-bench_steady_begin "$HU_BENCH_LOGS/vehiclelinkd.log"
-end=$((SECONDS + ${HU_BENCH_STEADY_S:-10}))
-while [ $SECONDS -lt $end ]; do status; sleep 0.1; done
-bench_steady_end "unchanged car status, temperature and climate every 100 ms"
+# temperature and climate every 100 ms, the kinds alternating. Where steady
+# states are measured, the daemon's log is measured after a second of it:
+# each kind was logged when it first came, the repeats are counted into a
+# summary a minute.
+if bench_steady; then
+  status() {
+    micom frame F9 04 01 00 00 00 00 00 00 00 00 00 00 00
+    micom frame F9 B2 01 2C
+    micom frame FA 23 00 2C 2C 00 00 6C 12 E4 64 34 03 00
+  }
+  for _ in $(seq 10); do status; sleep 0.1; done
+  bench_steady_begin "$HU_BENCH_LOGS/vehiclelinkd.log"
+  end=$((SECONDS + $(bench_steady_s)))
+  while [ $SECONDS -lt $end ]; do status; sleep 0.1; done
+  bench_steady_end "unchanged car status, temperature and climate every 100 ms"
+fi
 # The controller's last frames acknowledged (their count stands still)
 # before the commands, whose answers the daemon waits for.
 acks=-1

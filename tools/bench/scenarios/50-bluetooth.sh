@@ -2,8 +2,9 @@
 # controller start-up sends its keys, the test IPC client registers and sends
 # device-service requests (one through task id 20), the service logs each
 # delivery and the client prints what comes back (a frame for task id 21
-# returns to it). A window where the phone tells its play position once a
-# second measures the service's log in that steady state. A stop by init ends it cleanly. The handler tasks add
+# returns to it). Where steady states are measured, a window where the
+# phone tells its play position once a second measures the service's log in
+# that steady state. A stop by init ends it cleanly. The handler tasks add
 # their steps at the marked line.
 set -e
 fw="$HU_ROOT/etc/firmware/bt"
@@ -35,7 +36,7 @@ bench_setprop ovk.btkit.build_id 9633
 bench_setprop persist.sys.bt.mac 00025B00C0DE
 
 # The service's log goes to the bench and to a file the steps below read;
-# its writes under /data and its syncs are counted (56-dabsaves reports them).
+# its writes under /data and its syncs are counted (reported after its stop).
 cat > "$HU_ROOT/data/bt_host_service.sh" <<WRAP
 #!/usr/bin/env bash
 # The stand-in kit tasks answer the device service by rule.
@@ -74,7 +75,7 @@ sim-bt-ipc-client reg 0 0 0x0520 raw 0 0x0520 0600004000000000$name expect 2 500
 wait_line "$btlog" 'bench controller: local name "Car Day One"'
 grep -q "local name set" "$HU_ROOT/data/name_client.out"
 grep -q 'local name now "Car Day One"' "$HU_ROOT/data/name_client.out"
-stored=$(sqlite3 -cmd ".timeout 3000" "$HU_ROOT/data/meridal/security_database.db" \
+stored=$(bench_sql "$HU_ROOT/data/meridal/security_database.db" \
   "select cast(Value as text) from storage where Name='/bluetooth/ads/localname'")
 echo "local name: answered as set, stored as \"$stored\""
 [ "$stored" = "Car Day One" ]
@@ -125,24 +126,28 @@ wait_line "$btlog" "bench phone: play answered with status 0"
 grep -F "key device:" "$btlog"
 echo "AV control: browsing answered, play from the phone reached the key device"
 
-# Steady state: the phone plays and tells the Android controller its play
-# position once a second (the controller asks for the play status, the
-# phone's positions follow); the service's log is measured in a window of
-# it: each message's lines once, their repeats in a summary a minute.
-steady=${HU_BENCH_STEADY_S:-10}
-bench_setprop sim.bt.phone.position_s $((steady + 6))
-sim-bt-ipc-client reg 14 0 0x0596 msg 2 0x0523 0x0022 0x4002 recv $(( (steady + 5) * 1000 )) \
-  > "$HU_ROOT/data/positions.out" &
+# The phone plays and tells the Android controller its play position once
+# a second (the controller asks for the play status, the phone's positions
+# follow) for three seconds. Where steady states are measured it goes on
+# longer, and the service's log is measured in a window of it: each
+# message's lines once, their repeats in a summary a minute.
+steady=$(bench_steady_s)
+seconds=$(( steady > 0 ? steady + 6 : 3 ))
+bench_setprop sim.bt.phone.position_s $seconds
+# The client takes frames until none came for 3 s (the positions' end).
+sim-bt-ipc-client reg 14 0 0x0596 msg 2 0x0523 0x0022 0x4002 recv 3000 > "$HU_ROOT/data/positions.out" &
 ct=$!
 wait_line "$btlog" "bench phone: its play position once a second"
-sleep 2
-bench_steady_begin "$btlog"
-sleep "$steady"
-bench_steady_end "a phone playing, its play position once a second to the controller"
+if bench_steady; then
+  sleep 2
+  bench_steady_begin "$btlog"
+  sleep "$steady"
+  bench_steady_end "a phone playing, its play position once a second to the controller"
+fi
 wait "$ct"
 bench_setprop sim.bt.phone.position_s 0
 positions=$(grep -c "message 0x8051" "$HU_ROOT/data/positions.out" || true)
-[ "$positions" -ge "$steady" ] || { cat "$HU_ROOT/data/positions.out"; echo "$positions positions reached the controller"; exit 1; }
+[ "$positions" -ge "$seconds" ] || { cat "$HU_ROOT/data/positions.out"; echo "$positions positions reached the controller"; exit 1; }
 echo "AV control: $positions play positions reached the controller, one a second"
 
 # RFCOMM data sockets: the built-in object-push server (channel 12) was
@@ -237,4 +242,12 @@ bench_setprop ctl.stop bt_host_service
 bench_wait_prop init.svc.bt_host_service stopped
 bench_wait_prop OvkMeridal.stack.ready no
 wait_line "$btlog" "[bt_host_service]: exit normally"
+# What the service wrote under /data and synced in its session.
+sum="$HU_ROOT/data/bt_host_service.summary"
+if [ -s "$sum" ] && ! grep -q '^untraced' "$sum"; then
+  awk '$1 == "seconds" { t = $2 } $1 == "syncs" { s = $2 } $1 == "bytes" { b += $3 }
+       END { if (t <= 0) t = 1
+             printf "[bt_host_service] its session: %d syncs in %.0f s (%.1f per minute), %d bytes written under /data (%.2f MB per hour)\n",
+             s, t, s * 60 / t, b, b * 3600 / t / 1e6 }' "$sum"
+fi
 echo "bluetooth: keys sent for build 9633, address from the property kept, local name stored before its answer, requests delivered, clean stop"

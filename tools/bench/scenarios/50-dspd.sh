@@ -3,8 +3,10 @@
 # quick-radio device, board control and the sound card). A scripted client
 # changes the route, volumes and settings and mutes the outputs as the DAB
 # daemon does; the transfers, store requests, mixer sets and control calls
-# each step caused are printed. A window where the client applies again and
-# again what the board holds shows what dspd logs and sends meanwhile.
+# each step caused are printed. A client that applies again and again what
+# the board holds sends nothing to the chip; where steady states are
+# measured, windows of it and of a route playing with no client show what
+# dspd logs and sends meanwhile.
 set -e
 board="$HU_ROOT/data/dspd-board.log"
 : > "$board"
@@ -57,15 +59,19 @@ held() { sim-dspd-client "volume 8192 10 22" "setting 12288 3" "setting 12290 -2
 held
 show
 quiet=$(wc -l < "$board")
-bench_steady_begin "$HU_BENCH_LOGS/dspd.log"
-sleep "${HU_BENCH_STEADY_S:-10}"
-bench_steady_end "a route playing, no client (the probe reads the chip once a second)"
-bench_steady_begin "$HU_BENCH_LOGS/dspd.log"
-end=$((SECONDS + ${HU_BENCH_STEADY_S:-10}))
-while [ $SECONDS -lt $end ]; do held; sleep 1; done
-bench_steady_end "told the volume, bass, treble and balance it holds once a second"
+if bench_steady; then
+  bench_steady_begin "$HU_BENCH_LOGS/dspd.log"
+  sleep "$(bench_steady_s)"
+  bench_steady_end "a route playing, no client (the probe reads the chip once a second)"
+  bench_steady_begin "$HU_BENCH_LOGS/dspd.log"
+  end=$((SECONDS + $(bench_steady_s)))
+  while [ $SECONDS -lt $end ]; do held; sleep 1; done
+  bench_steady_end "told the volume, bass, treble and balance it holds once a second"
+else
+  for _ in 1 2 3; do held; done
+fi
 sent=$(( $(wc -l < "$board") - quiet ))
-echo "  board: $sent lines in the window"
+echo "  board: $sent lines since"
 shown=$(wc -l < "$board")
 # The probe's read of the chip about once a second is all there is.
 if grep -v " R " <(tail -n "$sent" "$board") | grep -q .; then

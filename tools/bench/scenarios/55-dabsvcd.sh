@@ -8,17 +8,9 @@
 # tags: the events follow, the image lands in "/dab/sls.img". At the end the
 # chip restarts by itself and is brought back.
 set -e
-if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
-  bench_service servicemanager servicemanager
-  bench_setprop ctl.start servicemanager
-  bench_wait_prop init.svc.servicemanager running
-fi
+bench_up servicemanager servicemanager
 bench_wait_file /dev/binder
-if [ "$(bench_getprop init.svc.dspd)" != running ]; then
-  bench_service dspd socket=dspd/stream/0660 sim-dspd
-  bench_setprop ctl.start dspd
-  bench_wait_prop init.svc.dspd running
-fi
+bench_up dspd socket=dspd/stream/0660 sim-dspd
 
 chiplog="$HU_ROOT/data/dab-chip.log"
 # The air the simulated chip receives: two ensembles, an empty channel between.
@@ -70,22 +62,32 @@ grep -E ': 0[12] 15 ' "$chiplog" | cut -c1-60 | sed 's/^/[chip] /'
 sleep 0.2  # the wake-up task opens the command gate on its next pass
 
 out="$HU_ROOT/tmp/sim-dab-app.out"
-# Hello, DAB mode 7 (events 14 and 12), the antenna on (setting 3), one
+# Hello; once the tuner, up with the chip, has found and played the first
+# ensemble: DAB mode 7 (events 14 and 12), the antenna on (setting 3), one
 # status report of the main tuner, an unknown setting, out of the DAB modes.
-sim-dab-app "13 7" "64 3 1" "241 0" "241 -1" "64 46 1" "13 1" | tee "$out" | sed -u 's/^/[sim-dab-app] /'
+# A step that waits for its event goes on once it came; the other commands
+# have a short quiet time for theirs.
+sim-dab-app -q 200 '?{"msg_id":"0","freq":"174928","eid":"49537"' "13 7" '?{"msg_id":"12"}' \
+  "64 3 1" "241 0" '?"msg_id":"7","tuner_id":"1"' \
+  "241 -1" "64 46 1" "13 1" | tee "$out" | sed -u 's/^/[sim-dab-app] /'
 grep -q '"msg_id":"128"' "$out"
 grep -q '{"msg_id":"14", "Link":"0"}' "$out"
 grep -q '{"msg_id":"12"}' "$out"
 grep -q '"msg_id":"7","tuner_id":"1"' "$out"
-[ -f "$HU_ROOT/data/data/dab/DABdata.db" ]  # the setting was saved
-# DAB mode, frequency seek (SeekMode 1), seek up twice: the first ensemble,
-# then past the empty channel to the second; then a station-list choice of a
-# service of the first.
+bench_wait_file /data/data/dab/DABdata.db  # the setting was saved
+# DAB mode, frequency seek (SeekMode 1), seek up twice from the first
+# ensemble: past the empty channel to the second, then to the first one's
+# other frequency; then a station-list choice of a service of the first.
 seek="$HU_ROOT/tmp/dabc-seek.out"
 board="$HU_ROOT/data/dspd-board.log"
 boardmark=0
 [ -f "$board" ] && boardmark=$(wc -l <"$board")  # the DSP scenario may not have run
-sim-dab-app -q 1500 "13 7" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" | tee "$seek" | sed -u 's/^/[sim-dab-app] /'
+# Each seek goes on once it has shown its service and the link state, the
+# choice once it has shown the service.
+link='?{"msg_id":"14", "Link":"0"}'
+sim-dab-app -q 300 "13 7" '?{"msg_id":"12"}' "64 1 1" "1 1" '?{"msg_id":"0","freq":"178352","eid":"49538"' "$link" \
+  "1 1" '?{"msg_id":"0","freq":"180064","eid":"49537"' "$link" "3 174928 49537 49698 0" '?"comp_label":"One News' |
+  tee "$seek" | sed -u 's/^/[sim-dab-app] /'
 grep -q '"comp_label":"One Pop' "$seek"
 grep -q '"comp_label":"Two Pop' "$seek"
 grep -q '"comp_label":"One News' "$seek"
@@ -96,7 +98,7 @@ if [ -s "$board" ]; then
   # The seeks and the station choice muted and unmuted the six outputs
   # through dspd: the mute reason's writes on the DSP model.
   tail -n +"$((boardmark + 1))" "$board" | grep -F 'F4 40 9C' | head -4 | sed 's/^/[dsp model] mute reason: /'
-  tail -n +"$((boardmark + 1))" "$board" | grep -qF 'F4 40 9C' || { echo "no mute on the DSP model"; exit 1; }
+  tail -n +"$((boardmark + 1))" "$board" | grep -F 'F4 40 9C' >/dev/null || { echo "no mute on the DSP model"; exit 1; }
 fi
 data="$HU_ROOT/tmp/dabc-data.out"
 sim-dab-app -q 60000 "13 7" >"$data" &
@@ -118,7 +120,7 @@ ls -l "$HU_ROOT/dab/sls.img" | awk '{ print "[dabsvcd] /dab/sls.img", $1, $5, "b
 # The sub receiver (2) sweeps the band and dwells on what it found; on 5D it
 # hears the playing ensemble again: a delay row (0, 4096) for the service.
 db="$HU_ROOT/dab/DABdata.db"
-q() { sqlite3 -cmd ".timeout 3000" "$db" "$1" 2>/dev/null || echo 0; }
+q() { bench_sql "$db" "$1"; }
 found=0
 for _ in $(seq 600); do
   if [ "$(q 'SELECT count(*) FROM DelayDABTable;')" -ge 1 ]; then found=1; break; fi

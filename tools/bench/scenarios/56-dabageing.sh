@@ -9,22 +9,11 @@
 # at the lowest, the rows still stored. The national station stays listed
 # and plays. Driven by conditions: seconds of wall time.
 set -e
-if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
-  bench_service servicemanager servicemanager
-  bench_setprop ctl.start servicemanager
-  bench_wait_prop init.svc.servicemanager running
-fi
+bench_up servicemanager servicemanager
 bench_wait_file /dev/binder
-if [ "$(bench_getprop init.svc.dspd)" != running ]; then
-  bench_service dspd socket=dspd/stream/0660 sim-dspd
-  bench_setprop ctl.start dspd
-  bench_wait_prop init.svc.dspd running
-fi
+bench_up dspd socket=dspd/stream/0660 sim-dspd
 # The DAB scenario's daemon, when it ran, gives way (one copy per root).
-if [ "$(bench_getprop init.svc.dabsvcd)" = running ]; then
-  bench_setprop ctl.stop dabsvcd
-  bench_wait_prop init.svc.dabsvcd stopped 10
-fi
+bench_down dabsvcd
 
 air="$HU_ROOT/tmp/56-dabageing.air"
 left="$HU_ROOT/tmp/dab-left-the-region"
@@ -55,19 +44,35 @@ bench_service dabageing socket=dabsvcd/stream/0660 env \
 bench_setprop ctl.start dabageing
 bench_wait_prop init.svc.dabageing running
 
-q() { sqlite3 -cmd ".timeout 3000" "$db" "$1" 2>/dev/null || echo 0; }
+q() { bench_sql "$db" "$1"; }
 regional="Freq IN (178352, 181936) AND Uid > 1"
-listed() { q "SELECT Svclabel FROM View_Stationlist ORDER BY Svclabel;" | sed 's/ *$//' | paste -sd, - | sed 's/,/, /g'; }
+# ql SQL: a query of the station list, "Stations" in SQL: the daemon's view
+# as it stored it, but for its order, which takes a function of the
+# daemon's own (NAME_KEY) that the sqlite3 shell does not have.
+ql() {
+  local view
+  view=$(q "SELECT sql FROM sqlite_master WHERE name = 'View_Stationlist';" |
+    sed -E 's/^CREATE VIEW( IF NOT EXISTS)? View_Stationlist +AS +//; s/ ORDER BY NAME_KEY\([A-Za-z]*\) *;? *$//')
+  q "CREATE TEMP VIEW Stations AS $view; $1"
+}
+listed() { ql "SELECT Svclabel FROM Stations ORDER BY Svclabel;" | sed 's/ *$//' | paste -sd, - | sed 's/,/, /g'; }
 
-# DAB mode, frequency seek up three times (the three ensembles), then the
-# national station (the application says hello until the command gate opens).
+# Once the tuner has found and played the national ensemble: DAB mode, a
+# frequency seek up to each regional ensemble, then the national station,
+# each going on once it has shown its service (the application says hello
+# until the command gate opens).
 up=0
 for _ in $(seq 6); do
-  if sim-dab-app -q 1500 "13 7" "64 1 1" "1 1" "1 1" "1 1" "3 174928 49537 49697 0" \
-    >"$HU_ROOT/tmp/56-dabageing.out" 2>&1
-  then up=1; break; fi
+  if sim-dab-app -q 100 "0" >/dev/null 2>&1; then up=1; break; fi
 done
-[ $up = 1 ] || { cat "$HU_ROOT/tmp/56-dabageing.out"; echo "dabsvcd did not open its command gate"; exit 1; }
+[ $up = 1 ] || { echo "dabsvcd did not open its command gate"; exit 1; }
+link='?{"msg_id":"14", "Link":"0"}'
+sim-dab-app -q 300 '?{"msg_id":"0","freq":"174928","eid":"49537"' "13 7" "64 1 1" \
+  "1 1" '?{"msg_id":"0","freq":"178352","eid":"49570"' "$link" \
+  "1 1" '?{"msg_id":"0","freq":"181936","eid":"49571"' "$link" \
+  "3 174928 49537 49697 0" '?"comp_label":"National Pop' >"$HU_ROOT/tmp/56-dabageing.out" 2>&1 ||
+  { cat "$HU_ROOT/tmp/56-dabageing.out"; echo "the radio application's seeks and choice did not end as expected"; exit 1; }
+bench_wait_file /dab/DABdata.db 30
 stored=0
 for _ in $(seq 300); do
   stored=$(q "SELECT count(*) FROM EsbTable WHERE $regional;")
@@ -86,7 +91,7 @@ touch "$left"
 sweeps() { tail -n +"$((mark + 1))" "$chiplog" | awk '/ 03 48 / { split($0, m, ": "); n = split(m[2], b, " "); if (n >= 18 && b[18] == "01") c++ } END { print c + 0 }'; }
 gone=0
 for _ in $(seq 600); do
-  if [ "$(q "SELECT count(*) FROM View_Stationlist WHERE Freq IN (178352, 181936);")" = 0 ]; then gone=1; break; fi
+  if [ "$(ql "SELECT count(*) FROM Stations WHERE Freq IN (178352, 181936);")" = 0 ]; then gone=1; break; fi
   sleep 0.1
 done
 [ $gone = 1 ] || { echo "the region's stations were still listed after 60 s: $(listed)"; exit 1; }
@@ -102,7 +107,7 @@ done
 kept=$(q "SELECT count(*) FROM EsbTable WHERE $regional;")
 [ "$kept" = "$stored" ] || { echo "the region's rows were $stored, now $kept"; exit 1; }
 echo "[db] the region's $kept rows kept at count 0 and quality 0 after $(sweeps) sweeps"
-[ "$(q "SELECT count(*) FROM View_Stationlist WHERE Freq=174928;")" -ge 1 ] || { echo "the national station left the list"; exit 1; }
+[ "$(ql "SELECT count(*) FROM Stations WHERE Freq=174928;")" -ge 1 ] || { echo "the national station left the list"; exit 1; }
 [ "$(q "SELECT Freq FROM EsbTable WHERE Uid=1;")" = 174928 ] || { echo "the national station no longer plays"; exit 1; }
 bench_setprop ctl.stop dabageing
 bench_wait_prop init.svc.dabageing stopped 10

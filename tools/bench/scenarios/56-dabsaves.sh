@@ -4,40 +4,36 @@
 # the air of the DAB scenario without its fades and without the first
 # ensemble's second frequency (where the following moves the last service
 # from one frequency to the other and back, a change every save must keep).
-# The radio application seeks the two ensembles and plays one; the sub receiver's background scans find them again and
-# again and ask for a save after each. The stations' quality counts are then
-# set to their highest (20, as a car that has driven a while has them), and
-# the sub receiver hears the playing ensemble weaker than the main receiver
-# does: the steady state a car reaches after its first minutes in one place,
-# where the scans store nothing new. A window of that play is measured and
-# put per hour; "before" counts every skipped save as the written save it
-# was (its bytes and syncs measured in the same run). The working database
-# ("/dab") is written only when something heard differs from what is stored:
-# nothing in the window. The saves are told by their lines, so the daemon
-# writes every line ("dabsvcd.debug") until then; a second window of the
-# same play, with its default log, measures what it logs (the rounds' lines
-# once, then a summary a minute) and writes.
-# Then the Bluetooth service's syncs per minute and bytes per hour in its
-# session of 50-bluetooth, when that ran (the other daemon with a store).
+# The radio application seeks the second ensemble and plays a station of the
+# first; the sub receiver's background scans find them again and again and
+# ask for a save after each. The stations' quality counts are then set to
+# their highest (20, as a car that has driven a while has them), and the sub
+# receiver hears the playing ensemble weaker than the main receiver does:
+# the steady state a car reaches after its first minutes in one place, where
+# the scans store nothing new. A window of that play, from one save to the
+# third after it, is measured and put per hour; "before" counts every
+# skipped save as the written save it was (its bytes and syncs measured in
+# the same run). The working database ("/dab") is written only when
+# something heard differs from what is stored: nothing in the window. The
+# saves are told by their lines, so the daemon writes every line
+# ("dabsvcd.debug") until then; a second window of the same play, with its
+# default log, measures what it logs (the rounds' lines once, then a summary
+# a minute) and writes: HU_BENCH_STEADY_S seconds, at least 20 (a round of
+# each tuner and two saves).
+# A steady-state measurement only: skipped where none are measured (the
+# main job).
 set -e
-if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
-  bench_service servicemanager servicemanager
-  bench_setprop ctl.start servicemanager
-  bench_wait_prop init.svc.servicemanager running
-fi
+bench_steady || bench_skip "a steady state only (what dabsvcd writes per hour of play): tools/test.d/bench.sh" \
+  "measures it, HU_BENCH_STEADY_S=N here"
+bench_up servicemanager servicemanager
 bench_wait_file /dev/binder
-if [ "$(bench_getprop init.svc.dspd)" != running ]; then
-  bench_service dspd socket=dspd/stream/0660 sim-dspd
-  bench_setprop ctl.start dspd
-  bench_wait_prop init.svc.dspd running
-fi
+bench_up dspd socket=dspd/stream/0660 sim-dspd
 # The DAB scenario's daemon, when it ran, gives way (one copy per root).
-if [ "$(bench_getprop init.svc.dabsvcd)" = running ]; then
-  bench_setprop ctl.stop dabsvcd
-  bench_wait_prop init.svc.dabsvcd stopped 10
-fi
+bench_down dabsvcd
 
-window=30  # seconds of radio play measured
+saves_measured=3  # saves asked for in the window of radio play measured
+window=$(bench_steady_s)  # seconds of the default log's window
+[ "$window" -ge 20 ] || window=20
 air="$HU_ROOT/tmp/56-dabsaves.air"
 summary="$HU_ROOT/tmp/56-dabsaves.summary"
 log="$HU_BENCH_LOGS/dabsaves.log"
@@ -64,27 +60,44 @@ summary() {
 }
 data_written() { summary bytes "$HU_ROOT/data"; }
 logged() { grep -c -- "$1" "$log" 2>/dev/null || true; }
+# summary_fresh: waits for a summary written a second or more after the
+# call, which holds every write made before it.
+summary_fresh() {
+  local from
+  grep -q '^untraced' "$summary" 2>/dev/null && return 0
+  from=$(summary seconds)
+  for _ in $(seq 100); do
+    awk -v a="$from" -v b="$(summary seconds)" 'BEGIN { exit !(b >= a + 1) }' && return 0
+    sleep 0.1
+  done
+  echo "the recorder's summary was not written again within 10 s"
+  return 1
+}
 
-# DAB mode, frequency seek up twice, then a station of the first ensemble
-# (the application says hello until the daemon's command gate opens).
+# Once the tuner has found and played the first ensemble: DAB mode, a
+# frequency seek up to the second, then a station of the first, each going
+# on once it has shown its service. The application says hello until the
+# daemon's command gate opens.
 up=0
 for _ in $(seq 6); do
-  if sim-dab-app -q 1500 "13 7" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" \
-    >"$HU_ROOT/tmp/56-dabsaves.out" 2>&1
-  then up=1; break; fi
+  if sim-dab-app -q 100 "0" >/dev/null 2>&1; then up=1; break; fi
 done
-[ $up = 1 ] || { cat "$HU_ROOT/tmp/56-dabsaves.out"; echo "dabsvcd did not open its command gate"; exit 1; }
+[ $up = 1 ] || { echo "dabsvcd did not open its command gate"; exit 1; }
+sim-dab-app -q 300 '?{"msg_id":"0","freq":"174928","eid":"49537"' "13 7" "64 1 1" \
+  "1 1" '?{"msg_id":"0","freq":"178352","eid":"49538"' '?{"msg_id":"14", "Link":"0"}' \
+  "3 174928 49537 49698 0" '?"comp_label":"One News' >"$HU_ROOT/tmp/56-dabsaves.out" 2>&1 ||
+  { cat "$HU_ROOT/tmp/56-dabsaves.out"; echo "the radio application's seek and choice did not end as expected"; exit 1; }
 
 # The five stations of the two ensembles, their counts at the highest.
+bench_wait_file /dab/DABdata.db 30
 stations=0
 for _ in $(seq 600); do
-  stations=$(sqlite3 -cmd ".timeout 3000" "$HU_ROOT/dab/DABdata.db" "SELECT count(*) FROM EsbTable WHERE Uid > 1;" \
-    2>/dev/null || echo 0)
-  [ "${stations:-0}" -ge 5 ] && break
+  stations=$(bench_sql "$HU_ROOT/dab/DABdata.db" "SELECT count(*) FROM EsbTable WHERE Uid > 1;")
+  [ "$stations" -ge 5 ] && break
   sleep 0.1
 done
-[ "${stations:-0}" -ge 5 ] || { echo "the seeks stored ${stations:-0} stations, not 5"; exit 1; }
-sqlite3 -cmd ".timeout 3000" "$HU_ROOT/dab/DABdata.db" "UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1;"
+[ "$stations" -ge 5 ] || { echo "the seeks stored $stations stations, not 5"; exit 1; }
+bench_sql "$HU_ROOT/dab/DABdata.db" "UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1;"
 
 # skipped_in_a_row: how many of the last saves found nothing new.
 skipped_in_a_row() {
@@ -100,13 +113,23 @@ for _ in $(seq 1200); do
 done
 [ $steady = 1 ] || { echo "the background scans' saves did not settle within 120 s"; exit 1; }
 
-# The window: radio play with background scans. Each summary holds its own
-# time, so two of them give the rates whatever their age.
+# The window: radio play with background scans, from the save just ended
+# to the third after it. Each summary holds its own time, so two of them
+# give the rates whatever their age.
+summary_fresh
 w0=$(summary bytes "$HU_ROOT/dab"); d0=$(data_written); s0=$(summary syncs); t0=$(summary seconds)
 saves0=$(logged 'End backup database'); skips0=$(logged 'nothing changed since the last save')
-sleep "$window"
-w1=$(summary bytes "$HU_ROOT/dab"); d1=$(data_written); s1=$(summary syncs); t1=$(summary seconds)
+from=$(date +%s.%N)
+for _ in $(seq 1200); do
+  [ "$(logged 'End backup database')" -ge $((saves0 + saves_measured)) ] && break
+  sleep 0.1
+done
+[ "$(logged 'End backup database')" -ge $((saves0 + saves_measured)) ] ||
+  { echo "fewer than $saves_measured saves asked for within 120 s"; exit 1; }
 saves1=$(logged 'End backup database'); skips1=$(logged 'nothing changed since the last save')
+secs=$(awk -v a="$from" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
+summary_fresh
+w1=$(summary bytes "$HU_ROOT/dab"); d1=$(data_written); s1=$(summary syncs); t1=$(summary seconds)
 saves=$((saves1 - saves0)); skips=$((skips1 - skips0))
 
 # One save as every save was written before: the stations (a setting
@@ -116,23 +139,30 @@ p0=$(data_written); y0=$(summary syncs); e0=$(logged 'End backup database')
 printf ' and one more' >> "$HU_ROOT/dab/DABpreset.db"
 sim-dab-app -q 300 "64 12 29" >/dev/null
 for _ in $(seq 300); do [ "$(logged 'End backup database')" -gt "$e0" ] && break; sleep 0.1; done
-sleep 1.5
+[ "$(logged 'End backup database')" -gt "$e0" ] || { echo "the changed setting was not saved within 30 s"; exit 1; }
+summary_fresh
 per_save=$(( $(data_written) - p0 )); syncs_per_save=$(( $(summary syncs) - y0 ))
 
 # The same play with the daemon's default log: once each kind of line has
-# come again (a round of each tuner, the first save after the one above), a
-# window of a minute and a half holds the rounds' summaries.
+# come again (a round of each tuner, the first save after the one above
+# that found nothing new), a window of the rounds.
+mark=$(wc -l < "$log")
 bench_setprop dabsvcd.debug 0
-sleep 25
+again() { tail -n +"$((mark + 1))" "$log" | grep -F -- "$1" >/dev/null; }
+for _ in $(seq 1200); do
+  again "BgScan(" && again "Manual(" && again "nothing changed since the last save" && break
+  sleep 0.1
+done
+again "nothing changed since the last save" || { echo "no round and save with the default log within 120 s"; exit 1; }
 x0=$(summary bytes "$HU_ROOT/dab")
 bench_steady_begin "$log"
-sleep 90
+sleep "$window"
 steady_ok=1
 bench_steady_end "playing with background scans" "$(( $(summary bytes "$HU_ROOT/dab") - x0 ))" || steady_ok=0
 bench_setprop ctl.stop dabsaves
 bench_wait_prop init.svc.dabsaves stopped 10
 
-echo "[dabsvcd] ${window} s of radio play with background scans: $saves saves asked for, $skips with nothing new"
+echo "[dabsvcd] $secs s of radio play with background scans: $saves saves asked for, $skips with nothing new"
 echo "[dabsvcd] a save that writes: $per_save bytes under /data, $syncs_per_save syncs"
 # figure FORMAT: the window per hour (bytes) and per minute (syncs), the
 # working database's writes, then the saves' after and before, then syncs.
@@ -149,15 +179,8 @@ if [ -n "$untraced" ]; then
 else
   figure "[dabsvcd] per hour: %.2f MB to /dab (the working database), %.2f MB to /data (the saved copies; before: %.2f); syncs: %.1f per minute (before: %.1f)"
 fi
-bt="$HU_ROOT/data/bt_host_service.summary"
-if [ -s "$bt" ] && ! grep -q '^untraced' "$bt"; then
-  awk '$1 == "seconds" { t = $2 } $1 == "syncs" { s = $2 } $1 == "bytes" { b += $3 }
-       END { if (t <= 0) t = 1
-             printf "[bt_host_service] its session in 50-bluetooth: %d syncs in %.0f s (%.1f per minute), %d bytes written under /data (%.2f MB per hour)\n",
-             s, t, s * 60 / t, b, b * 3600 / t / 1e6 }' "$bt"
-fi
 if [ -n "$untraced" ]; then
-  echo "dabsvcd playing with background scans: $saves saves asked for in ${window} s, $skips with nothing new (writes not measured here)"
+  echo "dabsvcd playing with background scans: $saves saves asked for in $secs s, $skips with nothing new (writes not measured here)"
 else
   figure "dabsvcd playing with background scans: /dab %.2f MB/h, saved copies %.2f MB/h (before %.2f), %.1f syncs/min (before %.1f)"
   # Nothing heard differs from what is stored: the flash is left alone.

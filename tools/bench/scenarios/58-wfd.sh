@@ -5,8 +5,9 @@
 # through the binder service meanwhile. ffprobe summarises the capture; the
 # sink measures how far ahead of their time stamps the frames arrived (the
 # decoding lead) and how far the audio fell behind (the backlog); the
-# source's resident memory is read after the teardown. A second session
-# streams for a window in which the source's log is measured.
+# source's resident memory is read after the teardown. Where steady states
+# are measured, a second session streams for a window in which the source's
+# log is measured.
 set -e
 dir="$HU_ROOT/data/wfd"
 mkdir -p "$dir"
@@ -14,17 +15,15 @@ devlog="$dir/devices.log"
 calls="$dir/pipeline-calls.log"
 : > "$devlog"
 : > "$calls"
-if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
-  bench_service servicemanager servicemanager
-  bench_setprop ctl.start servicemanager
-  bench_wait_prop init.svc.servicemanager running
-fi
+bench_up servicemanager servicemanager
 bench_wait_file /dev/binder
 
 # The real pipeline when this build has it, else the recording double.
 program=wfdsourced
 real=1
-if ! ldd "$HU_BENCH_BUILD/bin/wfdsourced" 2>/dev/null | grep -q libwfdsrcctl; then
+# (grep reads ldd's whole output: one that quits at the first match may end
+# ldd by SIGPIPE, which the pipeline's status would take for "not linked".)
+if ! ldd "$HU_BENCH_BUILD/bin/wfdsourced" 2>/dev/null | grep libwfdsrcctl >/dev/null; then
   program=sim-wfdsourced
   real=0
   echo "NOTE: the capture pipeline (libwfdsrcctl) is not in this build: wfdsourced runs on the"
@@ -69,37 +68,43 @@ for _ in $(seq 200); do
 done
 rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$src/status")
 echo "source RSS after the teardown: $rss kB ($(ls "/proc/$src/task" | wc -l) threads, $idle before the session)"
-# Steady state: a second session streams a while, the client's tone going
-# out meanwhile; the source's log is measured in a window of it.
-steady=${HU_BENCH_STEADY_S:-10}
-# The source listens again once the last session's connection is closed:
-# its last line says it waits for a connection.
-for _ in $(seq 200); do
-  tail -n 1 "$HU_BENCH_LOGS/wfdsourced.log" | grep -q "Wait TCP(accept) connection" && break
-  sleep 0.05
-done
-# The sink asks for a key frame, pauses and plays half way through its
-# seconds: after the window, which begins once the first keep-alive (15 s
-# in) was answered, the session's first lines written.
-played() { grep -c "M7 response send end" "$HU_BENCH_LOGS/wfdsourced.log"; }
-kept() { grep -c "Recieve keep-alive check M16" "$HU_BENCH_LOGS/wfdsourced.log" || true; }
-before=$(played)
-kept_before=$(kept)
-sim-wfd-sink --seconds $((2 * (steady + 25))) > "$dir/sink2.log" 2>&1 &
-sink=$!
-for _ in $(seq 400); do [ "$(played)" -gt "$before" ] && break; sleep 0.05; done
-[ "$(played)" -gt "$before" ] || { cat "$dir/sink2.log"; echo "the second session did not play"; exit 1; }
-sim-wfd-tone $((2 * (steady + 25))) 1000 10 > /dev/null 2>&1 &
-tone=$!
-for _ in $(seq 500); do [ "$(kept)" -gt "$kept_before" ] && break; sleep 0.05; done
-[ "$(kept)" -gt "$kept_before" ] || { cat "$dir/sink2.log"; echo "the sink's keep-alive was not answered"; exit 1; }
-sleep 2
-bench_steady_begin "$HU_BENCH_LOGS/wfdsourced.log"
-sleep "$steady"
-bench_steady_end "streaming to a sink, a client's tone in 10 ms frames"
-wait "$tone" || true
-wait "$sink"
-bench_wait_prop qvr.wifi.display.command disconnect_ok
+# Steady state (where steady states are measured): a second session streams
+# a while, the client's tone going out meanwhile; the source's log is
+# measured in a window of it.
+if bench_steady; then
+  steady=$(bench_steady_s)
+  # The source listens again once the last session's connection is closed:
+  # its last line says it waits for a connection.
+  for _ in $(seq 200); do
+    tail -n 1 "$HU_BENCH_LOGS/wfdsourced.log" | grep -q "Wait TCP(accept) connection" && break
+    sleep 0.05
+  done
+  # The window begins once the first keep-alive (15 s in) was answered, the
+  # session's first lines written; the sink would ask for a key frame, pause
+  # and play half way through its seconds, after the window, but it and the
+  # tone are told to leave (SIGTERM) as the window ends: the sink tears the
+  # session down at once.
+  played() { grep -c "M7 response send end" "$HU_BENCH_LOGS/wfdsourced.log"; }
+  kept() { grep -c "Recieve keep-alive check M16" "$HU_BENCH_LOGS/wfdsourced.log" || true; }
+  before=$(played)
+  kept_before=$(kept)
+  sim-wfd-sink --seconds $((2 * (steady + 25))) > "$dir/sink2.log" 2>&1 &
+  sink=$!
+  for _ in $(seq 400); do [ "$(played)" -gt "$before" ] && break; sleep 0.05; done
+  [ "$(played)" -gt "$before" ] || { cat "$dir/sink2.log"; echo "the second session did not play"; exit 1; }
+  sim-wfd-tone $((2 * (steady + 25))) 1000 10 > /dev/null 2>&1 &
+  tone=$!
+  for _ in $(seq 500); do [ "$(kept)" -gt "$kept_before" ] && break; sleep 0.05; done
+  [ "$(kept)" -gt "$kept_before" ] || { cat "$dir/sink2.log"; echo "the sink's keep-alive was not answered"; exit 1; }
+  sleep 2
+  bench_steady_begin "$HU_BENCH_LOGS/wfdsourced.log"
+  sleep "$steady"
+  bench_steady_end "streaming to a sink, a client's tone in 10 ms frames"
+  kill -TERM "$tone" "$sink"
+  wait "$tone" || true
+  wait "$sink" || { cat "$dir/sink2.log"; echo "the second session did not end cleanly"; exit 1; }
+  bench_wait_prop qvr.wifi.display.command disconnect_ok
+fi
 if [ $real = 1 ]; then
   ffprobe -v error -show_entries stream=index,codec_name,width,height,sample_rate:format=duration \
     -of compact "$capture" | sed 's/^/[ffprobe] /'

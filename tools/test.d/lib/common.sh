@@ -9,6 +9,12 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/headunit-ccache}"
 # Line tables are all a sanitizer report needs; full debug information
 # costs compile time.
 HU_DEBUG_CMAKE=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+# The bench's tree (build/run: tools/run, tools/warnings relwithdebinfo):
+# gcc, RelWithDebInfo with line tables only, as the test trees (a
+# backtrace's lines; full debug information costs about a tenth of the
+# compile time), warnings as errors, no tests or benchmarks by default.
+HU_RUN_CMAKE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DHU_BUILD_TESTS=OFF -DHU_BUILD_BENCH=OFF -DHU_WERROR=ON)
 # The sanitizer trees (build/asan, build/tsan) are built with clang: it
 # compiles this code in about 60 % of gcc's time, shares one precompiled
 # header among the test programs and adds its own checks (a call through a

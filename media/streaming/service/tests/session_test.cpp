@@ -332,6 +332,19 @@ TEST_F(Session, PortsOutOfRangeAndPlayBeforeSetupAreRefused) {
 std::atomic<int> g_unbound_calls{0};
 void count_unbound() { g_unbound_calls++; }
 
+// Every descriptor below the lowest free one is taken: with that as the
+// limit no new one can be made in this process. True when set; *old is the
+// limit to put back.
+bool limit_descriptors_to_lowest_free(rlimit* old) {
+  if (getrlimit(RLIMIT_NOFILE, old) != 0) return false;
+  const int lowest = dup(0);
+  if (lowest < 0) return false;
+  close(lowest);
+  rlimit none = *old;
+  none.rlim_cur = (rlim_t)lowest;
+  return setrlimit(RLIMIT_NOFILE, &none) == 0;
+}
+
 // Out of descriptors as the source starts, its RTSP thread cannot make the
 // listening socket: it rests (one line, not a spin) and listens once
 // descriptors are back, greeting a sink; the daemon is not ended for it as
@@ -342,15 +355,7 @@ TEST_F(Session, RtspListenerShortOfDescriptorsAtItsStartListensOnceTheyAreBack) 
   wfd::set_rtsp_unbound_handler(count_unbound);
   wfd::initialize_wfd_source();
   rlimit old{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
-  // Every descriptor below the lowest free one is taken: with that as the
-  // limit no new one can be made in this process.
-  const int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  rlimit none = old;
-  none.rlim_cur = (rlim_t)lowest;
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+  ASSERT_TRUE(limit_descriptors_to_lowest_free(&old));
   const int started = wfd::start_rtsp_handler();
   const std::string began = "RTSP listener: cannot make its listening socket: Too many open files";
   const bool said =
@@ -381,13 +386,7 @@ TEST_F(Session, StopWhileTheRtspListenerRestsForWantOfDescriptors) {
   wfd::set_rtsp_unbound_handler(count_unbound);
   wfd::initialize_wfd_source();
   rlimit old{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
-  const int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  rlimit none = old;
-  none.rlim_cur = (rlim_t)lowest;
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+  ASSERT_TRUE(limit_descriptors_to_lowest_free(&old));
   const int started = wfd::start_rtsp_handler();
   const bool said = started == 1 && hu::test::eventually_true([&] {
     return logs.contains("RTSP listener: cannot make its listening socket") || g_unbound_calls > 0;

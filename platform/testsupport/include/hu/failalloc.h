@@ -35,6 +35,18 @@
 #include <string>
 #include <typeinfo>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HU_FAILALLOC_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HU_FAILALLOC_LEAK_CHECK 1
+#endif
+#ifdef HU_FAILALLOC_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace hu::test {
 
 // From now on the n-th allocation (1-based) of the process fails, once; 0
@@ -44,6 +56,16 @@ void fail_allocation_at(long n);
 long allocations_counted();
 // True once the armed allocation has failed.
 bool allocation_failed();
+
+// Blocks LeakSanitizer finds unreachable now (0 in a build without it):
+// what a refused call kept, checked right after the call.
+inline int leaks_now() {
+#ifdef HU_FAILALLOC_LEAK_CHECK
+  return __lsan_do_recoverable_leak_check();
+#else
+  return 0;
+#endif
+}
 
 // The lowest descriptor number this process does not use.
 int lowest_free_descriptor();

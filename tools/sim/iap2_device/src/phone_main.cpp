@@ -8,10 +8,12 @@
 // artwork and, when asked for its media library, syncs a small one;
 // "playing" does the same, then sends the now-playing playback state once a
 // second while it holds (the elapsed time moving on), as a playing phone does.
+// SIGTERM or SIGINT makes it leave at once, as when its time is up.
 #include <cutils/sockets.h>
 #include <fcntl.h>
 #include <hu/pathroot.h>
 #include <hu/clock.h>
+#include <hu/leavesignal.h>
 #include <hu/ptylink.h>
 #include <hu/usage.h>
 #include <stdio.h>
@@ -100,10 +102,10 @@ int play(int fd, const char* name, uint64_t hold_ms, bool updates) {
       phone->send(nowPlaying(u));
       u.elapsedMs += 1000;
       next += 1000000000LL;
-      hu_sleep_until(next < end ? next : end);
+      if (hu::test::hold_until(next < end ? next : end)) break;
     }
   } else {
-    hu_msleep(hold_ms);
+    hu::test::hold_ms(hold_ms);
   }
   phone->stop();
   return 0;
@@ -118,9 +120,11 @@ int main(int argc, char** argv) {
       "on a pseudo-terminal linked at the system path PATH under HU_ROOT; stays\n"
       "HOLD_MS milliseconds after the link came up. iap1: answers the detection as an\n"
       "iAP1 device; play: identifies, plays a track and syncs a small media library;\n"
-      "playing: the same, then its playback state (elapsed time) once a second.\n";
+      "playing: the same, then its playback state (elapsed time) once a second.\n"
+      "SIGTERM or SIGINT: leaves at once.\n";
   hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
+  hu::test::leave_on_signal();
   if (argc < 4) return hu_usage_fail(kUsage);
   if (argc > 5) return hu_usage_unexpected(argv[0], argv[5], kUsage);
   if (argc > 4 && strcmp(argv[4], "iap1") != 0 && strcmp(argv[4], "play") != 0 && strcmp(argv[4], "playing") != 0)
@@ -171,7 +175,7 @@ int main(int argc, char** argv) {
       status = up ? 0 : 1;
     }
     fflush(stdout);
-    hu_msleep(static_cast<uint64_t>(atoi(argv[3])));
+    hu::test::hold_ms(static_cast<uint64_t>(atoi(argv[3])));
     phone.stop();
   }
   close(fd);

@@ -2,10 +2,15 @@
 // source on 127.0.0.1:7236, plays for a few seconds while capturing the RTP
 // stream into a file, asks for a key frame, pauses, plays and tears down;
 // prints each message it saw and how far ahead of their time stamps the
-// captured frames came.
+// captured frames came. SIGTERM or SIGINT ends its play at once with the
+// teardown.
+#include <hu/leavesignal.h>
 #include <hu/usage.h>
 #include <husim/wfdsink.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,17 +29,31 @@ void print(const hu::sim::WfdSink& sink, uint64_t* shown) {
   fflush(stdout);
 }
 
+// The source closed or reset the connection. A read that came back early
+// for another reason (its millisecond clock ticked apart from ours) is no
+// close: taken for one, it left a keep-alive unanswered.
+bool source_closed(const hu::sim::WfdSink& sink) {
+  char c;
+  const ssize_t n = recv(sink.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Plays ms, answering the source's keep-alives (M16) as a sink does: one
-// left unanswered 20 s ends the session.
+// left unanswered 20 s ends the session. A leave signal ends it at once:
+// reads of at most 100 ms see it.
 void serve_ms(hu::sim::WfdSink& sink, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + milliseconds(ms);
+  while (!hu::test::g_leave_asked.load()) {
+    const auto left = duration_cast<milliseconds>(end - steady_clock::now());
     if (left.count() <= 0) return;
+    const auto slice = std::min<milliseconds>(left, milliseconds(100));
     hu::sim::RtspMessage m;
-    if (!sink.read(&m, static_cast<int>(left.count()))) {
-      // Time is up, or the source closed: the rest passes all the same.
-      std::this_thread::sleep_until(end);
+    if (!sink.read(&m, static_cast<int>(slice.count()))) {
+      if (!source_closed(sink)) continue;
+      // The source closed: the rest passes all the same.
+      while (!hu::test::g_leave_asked.load() && steady_clock::now() < end)
+        std::this_thread::sleep_for(std::min<nanoseconds>(end - steady_clock::now(), milliseconds(20)));
       return;
     }
     if (m.first_line.rfind("GET_PARAMETER", 0) == 0 && m.body.empty()) sink.answer(m);
@@ -46,7 +65,7 @@ const char kUsage[] =
     "A scripted Wi-Fi Display sink: negotiates with the source on 127.0.0.1:P (default\n"
     "7236), plays N seconds (1-3600, default 3) while capturing the RTP stream into\n"
     "FILE, asks for a key frame, pauses, plays and tears down. --aac-first offers AAC\n"
-    "before LPCM.\n";
+    "before LPCM. SIGTERM or SIGINT: tears down at once.\n";
 
 // A number option's value, or -1 (said on stderr) when it is not one within [lo, hi].
 long number(const char* option, const char* s, long lo, long hi) {
@@ -83,6 +102,7 @@ int main(int argc, char** argv) {
     const std::string folder = capture.find('/') == std::string::npos ? "." : capture.substr(0, capture.rfind('/') + 1);
     if (hu_usage_need_folder(argv[0], folder.c_str())) return 1;
   }
+  hu::test::leave_on_signal();
   hu::sim::WfdSink sink(script);
   uint64_t shown = 0;
   if (!sink.connect(port)) {
@@ -106,9 +126,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   serve_ms(sink, seconds * 1000 / 2);
-  ok = sink.idr_request() && sink.pause() && sink.play();
-  printf("sink> key frame request, PAUSE, PLAY: %s\n", ok ? "answered" : "FAILED");
-  serve_ms(sink, seconds * 1000 / 2);
+  if (!hu::test::g_leave_asked.load()) {
+    ok = sink.idr_request() && sink.pause() && sink.play();
+    printf("sink> key frame request, PAUSE, PLAY: %s\n", ok ? "answered" : "FAILED");
+    serve_ms(sink, seconds * 1000 / 2);
+  }
+  if (hu::test::g_leave_asked.load()) printf("sink> asked to leave: TEARDOWN at once\n");
   ok = ok && sink.teardown();
   sink.stop_capture();
   print(sink, &shown);

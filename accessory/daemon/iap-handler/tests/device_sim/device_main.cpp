@@ -4,9 +4,11 @@
 // or with tty:PATH a USB host on the gadget's TTY: PATH (under the root)
 // links to the slave of a pseudo-terminal whose master it holds. It answers the accessory's iAP2 detection as an iAP1 device, lets the
 // accessory identify it, serves a small music library with artwork, holds
-// the connection HOLD_MS after identification, then leaves.
+// the connection HOLD_MS after identification, then leaves (at once on
+// SIGTERM or SIGINT).
 #include <cutils/sockets.h>
 #include <hu/clock.h>
+#include <hu/leavesignal.h>
 #include <hu/pathroot.h>
 #include <hu/ptylink.h>
 #include <hu/usage.h>
@@ -24,9 +26,10 @@ int main(int argc, char** argv) {
       "usage: sim-iap1-device SOCKET|tty:PATH ADDRESS HOLD_MS\n"
       "An iAP1-only device on the abstract socket SOCKET (ADDRESS sent first; \"-\" for\n"
       "none) or on a pseudo-terminal linked at the system path PATH under HU_ROOT;\n"
-      "stays HOLD_MS milliseconds after identification.\n";
+      "stays HOLD_MS milliseconds after identification (SIGTERM or SIGINT: leaves at once).\n";
   hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
+  hu::test::leave_on_signal();
   if (argc < 4) return hu_usage_fail(kUsage);
   if (argc > 4) return hu_usage_unexpected(argv[0], argv[4], kUsage);
   char* end = nullptr;
@@ -75,7 +78,7 @@ int main(int argc, char** argv) {
     printf("sim-iap1-device %s: %s\n", argv[1], identified ? "identified over iAP1" : "not identified");
     fflush(stdout);
     status = identified ? 0 : 1;
-    hu_msleep(static_cast<uint64_t>(atoi(argv[3])));
+    hu::test::hold_ms(static_cast<uint64_t>(atoi(argv[3])));
     printf("sim-iap1-device %s: %zu commands received\n", argv[1], device.received_count());
     device.stop();
   }
