@@ -26,6 +26,8 @@ typedef struct WfdSourceConfig {
 } WfdSourceConfig;
 
 int32_t QVR_WFD_SOURCE_Init(WfdSourceConfig* config);
+// -1 when the session cannot be made (the local port in use, a sink address
+// that does not resolve); the configuration keeps no session then.
 int32_t QVR_WFD_SOURCE_Setup_RTP_Session(WfdSourceConfig* config, int32_t local_rtp_port,
                                          const char* sink_address, int32_t sink_rtp_port);
 int32_t QVR_WFD_SOURCE_Start(void);

@@ -673,20 +673,43 @@ int32_t QVR_WFD_SOURCE_Setup_RTP_Session(WfdSourceConfig* config, int32_t local_
     return -1;
   }
   RtpSession* s = rtp_session_new(RTP_SESSION_SENDONLY);
-  config->rtp_session = s;
+  if (!s) {
+    rtp_profile_destroy(prof);
+    return -1;
+  }
   rtp_session_set_scheduling_mode(s, 0);
   rtp_session_set_blocking_mode(s, 0);
   rtp_session_enable_adaptive_jitter_compensation(s, FALSE);
   rtp_session_set_symmetric_rtp(s, TRUE);
-  rtp_session_set_local_addr(s, "0.0.0.0", local_rtp_port, -1);
-  rtp_session_signal_connect(s, "timestamp_jump", resync, nullptr);
-  rtp_session_signal_connect(s, "ssrc_changed", resync, nullptr);
-  rtp_session_set_ssrc_changed_threshold(s, 0);
-  config->rtp_event_queue = ortp_ev_queue_new();
-  rtp_session_register_event_queue(s, config->rtp_event_queue);
-  rtp_session_set_profile(s, prof);
-  rtp_session_set_remote_addr_full(s, sink_address, sink_rtp_port, sink_address, sink_rtp_port + 1);
-  rtp_session_set_payload_type(s, 102);
+  OrtpEvQueue* q = nullptr;
+  // A port that cannot be bound or a sink address that does not resolve
+  // fails the call; the session made so far goes with it.
+  bool ok = rtp_session_set_local_addr(s, "0.0.0.0", local_rtp_port, -1) == 0 &&
+            rtp_session_signal_connect(s, "timestamp_jump", resync, nullptr) == 0 &&
+            rtp_session_signal_connect(s, "ssrc_changed", resync, nullptr) == 0;
+  if (ok) {
+    rtp_session_set_ssrc_changed_threshold(s, 0);
+    q = ortp_ev_queue_new();
+    ok = q != nullptr;
+  }
+  if (ok) {
+    rtp_session_register_event_queue(s, q);
+    rtp_session_set_profile(s, prof);
+    ok = rtp_session_set_remote_addr_full(s, sink_address, sink_rtp_port, sink_address, sink_rtp_port + 1) == 0 &&
+         rtp_session_set_payload_type(s, 102) == 0;
+  }
+  if (!ok) {
+    ALOGE("Error: RTP session set-up failed");
+    if (q) {
+      rtp_session_unregister_event_queue(s, q);
+      ortp_ev_queue_destroy(q);
+    }
+    rtp_session_destroy(s);
+    rtp_profile_destroy(prof);
+    return -1;
+  }
+  config->rtp_session = s;
+  config->rtp_event_queue = q;
   if (g_profile) rtp_profile_destroy(g_profile);
   g_profile = prof;
   return 0;

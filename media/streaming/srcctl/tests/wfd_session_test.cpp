@@ -151,6 +151,31 @@ TEST_F(WfdSession, StopAfterInitWithoutStartAndInitOverALeftGraph) {
   EXPECT_EQ(WFD_GRAPH_NONE, qvr_omx_wfd_source_get_state());
 }
 
+TEST_F(WfdSession, RtpSessionOnAPortInUseFailsAndKeepsNothing) {
+  cfg = config_720p(WFD_AUDIO_CODEC_AAC);
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&cfg));
+  // The test holds the port (without address reuse), so the session's bind
+  // cannot have it.
+  int held = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(held, reinterpret_cast<sockaddr*>(&a), &len));
+  int port = ntohs(a.sin_port);
+  int fds = count_dir("/proc/self/fd");
+  EXPECT_EQ(-1, QVR_WFD_SOURCE_Setup_RTP_Session(&cfg, port, "127.0.0.1", rx.port()));
+  EXPECT_EQ(nullptr, cfg.rtp_session);
+  EXPECT_EQ(nullptr, cfg.rtp_event_queue);
+  EXPECT_EQ(fds, count_dir("/proc/self/fd"));
+  // The port given back, the same call succeeds.
+  close(held);
+  EXPECT_EQ(0, QVR_WFD_SOURCE_Setup_RTP_Session(&cfg, port, "127.0.0.1", rx.port()));
+  EXPECT_NE(nullptr, cfg.rtp_session);
+}
+
 TEST_F(WfdSession, StopBeforeTheRtpSessionReachedTheMuxer) {
   cfg = config_720p(WFD_AUDIO_CODEC_LPCM);
   ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&cfg));

@@ -18,28 +18,38 @@ thread_local const void* t_sending = nullptr;
 
 // ---- Record
 
+// Short of memory the record is built without a connection or camera: its
+// configure answers -61.
 RecordMain::RecordMain(EncodedFrameCallBack* callback) : mCallback(callback) {
-  status_t err = mClient.connect();
+  status_t err = NO_MEMORY;
+  try {
+    err = mClient.connect();
+    mCamera = new CameraCtrl;
+  } catch (const std::bad_alloc&) {
+    mClient.disconnect();
+    err = NO_MEMORY;
+  }
   if (err != OK)
     ALOGE("OMX service connection failed (%d %s): record cannot be configured", err,
           hu::status_t_name(err));
   else
     mOMX = mClient.interface();
-  mCamera = new CameraCtrl;
   if (!mCallback) ALOGW("Caution!! fCb_EncodeDone is NULL");
 }
 
 RecordMain::Hold::Hold(RecordMain* r) : r_(r) { r->closeGate(); }
 
 RecordMain::Hold::~Hold() {
-  r_->mCamera->cancelCapture(false);
+  if (r_->mCamera) r_->mCamera->cancelCapture(false);
   r_->mGate.reopen();
 }
 
 // Calls that start from now on are refused; a capture in progress gives up,
 // and every call inside is waited for.
 void RecordMain::closeGate() {
-  mGate.close([this] { mCamera->cancelCapture(true); });
+  mGate.close([this] {
+    if (mCamera) mCamera->cancelCapture(true);
+  });
 }
 
 RecordMain::~RecordMain() {
@@ -66,7 +76,7 @@ int RecordMain::configure_record(int codec, int width, int height, int kbps, int
   ALOGI("configure_record: codec(%d, %dx%d, %d kbps, %d fps, %d sec interval", codec, width, height, kbps, fps,
         intervalSec);
   Hold hold(this);
-  if (!mOMX) {
+  if (!mOMX || !mCamera) {
     ALOGE("Not ready to start operation. the OMX service is not connected");
     return kNotReady;
   }
@@ -79,13 +89,21 @@ int RecordMain::configure_record(int codec, int width, int height, int kbps, int
     ALOGE("Record already was started.");
     return kBadState;
   }
-  if (mCamera->configure_camera(mCameraSurface, width, height, fps, noDisplay, clientName) < 0) {
-    ALOGE("Can't create Camera.");
-    releaseRecord();
-    return kNotReady;
-  }
-  if (mEncoder.configure_encoder(mOMX, mCamera, codec, width, height, kbps, fps, intervalSec) < 0) {
-    ALOGE("Can't create Encoder.");
+  // Short of memory the configure fails as one that cannot make the camera
+  // or encoder, and keeps neither.
+  try {
+    if (mCamera->configure_camera(mCameraSurface, width, height, fps, noDisplay, clientName) < 0) {
+      ALOGE("Can't create Camera.");
+      releaseRecord();
+      return kNotReady;
+    }
+    if (mEncoder.configure_encoder(mOMX, mCamera, codec, width, height, kbps, fps, intervalSec) < 0) {
+      ALOGE("Can't create Encoder.");
+      releaseRecord();
+      return kNotReady;
+    }
+  } catch (const std::bad_alloc&) {
+    ALOGE("configure_record: out of memory");
     releaseRecord();
     return kNotReady;
   }
@@ -215,7 +233,7 @@ void RecordMain::releaseRecord() {
   // disconnected and its properties reset here in every case. A new start
   // needs a new configuration.
   mEncoder.stop_encoder();
-  mCamera->stop();
+  if (mCamera) mCamera->stop();
   mConfigured = false;
 }
 
@@ -243,7 +261,7 @@ int RecordMain::set_bitrate(int kbps) {
 
 int RecordMain::set_framerate(int fps) {
   hu::GateCall call(mGate.get());
-  if (!call || mCamera->setFramerate_camera(fps) < 0) {
+  if (!call || !mCamera || mCamera->setFramerate_camera(fps) < 0) {
     ALOGE("set_framerate: no camera");
     return -1;
   }
@@ -277,8 +295,15 @@ int RecordMain::replace_YUV420p_Frame(const uint8_t* image, int length, bool on)
 
 // ---- Playback
 
+// Short of memory the playback is built without a connection: its configure
+// answers -61.
 PlaybackMain::PlaybackMain() {
-  status_t err = mClient.connect();
+  status_t err = NO_MEMORY;
+  try {
+    err = mClient.connect();
+  } catch (const std::bad_alloc&) {
+    err = NO_MEMORY;
+  }
   if (err != OK)
     ALOGE("OMX service connection failed (%d %s): playback cannot be configured", err,
           hu::status_t_name(err));
@@ -335,10 +360,18 @@ int PlaybackMain::configure_playback(int codec, int width, int height) {
     releasePlayback();
     return kNotReady;
   }
-  mDecoderSource = new DecoderSource(codec, width, height);
-  if (mDecoderCtrl.setSurfaceTexture(mVideoSurface, mAsync) != 0 ||
-      mDecoderCtrl.configure_decoder(mOMX, mDecoderSource) != 0) {
-    ALOGE("Can't create Decoder.");
+  // Short of memory the configure fails as one that cannot make the
+  // decoder, and keeps nothing.
+  try {
+    mDecoderSource = new DecoderSource(codec, width, height);
+    if (mDecoderCtrl.setSurfaceTexture(mVideoSurface, mAsync) != 0 ||
+        mDecoderCtrl.configure_decoder(mOMX, mDecoderSource) != 0) {
+      ALOGE("Can't create Decoder.");
+      releasePlayback();
+      return kNotReady;
+    }
+  } catch (const std::bad_alloc&) {
+    ALOGE("configure_playback: out of memory");
     releasePlayback();
     return kNotReady;
   }

@@ -1,6 +1,6 @@
-// The record's and the playback's starts short of memory or descriptors:
-// each answers (0 or its error), lets no exception out, and a stop after it
-// leaves nothing running.
+// The record's and the playback's constructors, configures and starts short
+// of memory or descriptors: each answers (0 or its error), lets no exception
+// out, and a stop and delete after it leave nothing running or open.
 #include "vcall_fixture.h"
 
 #include <vcallif/VideoCall.h>
@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 using namespace android;
@@ -52,6 +53,9 @@ TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
   const int fds = hu::test::process_fds(getpid());
   std::unique_ptr<RecordMain> rec;
   std::unique_ptr<PlaybackMain> play;
+  // Built in place: the walk sees the constructor's allocations only.
+  std::optional<RecordMain> builtRec;
+  std::optional<PlaybackMain> builtPlay;
   struct Case {
     const char* what;
     std::function<void()> fresh;  // a configured record or playback
@@ -60,6 +64,40 @@ TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
     std::function<void()> stop;  // and delete
   };
   const Case cases[] = {
+      // Built short of memory, a record or playback lets nothing out.
+      {"RecordMain()", [&] { builtRec.reset(); },
+       [&] {
+         builtRec.emplace();
+         return 0;
+       },
+       [&] { return builtRec && builtRec->started(); }, [&] { builtRec.reset(); }},
+      {"PlaybackMain()", [&] { builtPlay.reset(); },
+       [&] {
+         builtPlay.emplace();
+         return 0;
+       },
+       [&] { return builtPlay && builtPlay->started(); }, [&] { builtPlay.reset(); }},
+      {"configure_record",
+       [&] {
+         rec.reset(new RecordMain());
+         ASSERT_EQ(0, rec->set_Surface(surface_));
+       },
+       [&] { return rec->configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 1, String16("t")); },
+       [&] { return rec->started(); },
+       [&] {
+         rec->stop_record();
+         rec.reset();
+       }},
+      {"configure_playback",
+       [&] {
+         play.reset(new PlaybackMain());
+         ASSERT_EQ(0, play->set_Surface(video_, 1));
+       },
+       [&] { return play->configure_playback(VCALL_CODEC_AVC, 320, 240); }, [&] { return play->started(); },
+       [&] {
+         play->stop_playback();
+         play.reset();
+       }},
       {"start_record",
        [&] {
          rec.reset(new RecordMain());

@@ -39,6 +39,8 @@ class RecordMain {
   RecordMain& operator=(const RecordMain&) = delete;
 
   int set_Surface(const sp<IGraphicBufferProducer>& cameraSurface);
+  // -61 when it cannot be configured, short of memory too (also after a
+  // constructor short of memory); nothing is kept.
   int configure_record(int codec, int width, int height, int kbps, int fps, int intervalSec, int noDisplay,
                        const String16& clientName);
   // -61 also when short of memory for the encoder's start or the sender
@@ -122,6 +124,8 @@ class PlaybackMain {
   PlaybackMain& operator=(const PlaybackMain&) = delete;
 
   int set_Surface(const sp<IGraphicBufferProducer>& videoSurface, int async = 1);
+  // -61 when it cannot be configured, short of memory too (also after a
+  // constructor short of memory); nothing is kept.
   int configure_playback(int codec, int width, int height);
   int receivedPacket(const uint8_t* data, int length, int64_t timestamp);
   // -61 also when short of memory for the decoder's start or the render
