@@ -111,12 +111,16 @@ class DaemonFixture : public LinkFixture {
     delete daemon;
     daemon = nullptr;
   }
-  // Command 200, then the re-handshake it asks for.
+  // Command 200, then the re-handshake it asks for, until the controller's
+  // answer to the version request is on the line (it is counted when read,
+  // before it is answered): what the test sends next comes behind it, not
+  // ahead of it, where it would keep the daemon in its handshake.
   void sync() {
     size_t versions = sim.count(0xF9, 0x02);
     ASSERT_EQ(0, vlinksim::castCommand("200"));
     ASSERT_TRUE(waitText(maskKey(32)));
     ASSERT_TRUE(sim.waitCount(0xF9, 0x02, versions + 1));
+    ASSERT_TRUE(waitUntil([&] { return sim.idle(); }));
   }
   bool waitText(const std::string& needle, size_t count = 1, int timeoutMs = 20000) {
     return notify.waitFor(
