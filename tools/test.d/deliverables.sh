@@ -84,6 +84,10 @@ DOC
     bash "$0" "$t" >&2 || true
     exit 1
   fi
+  # exec runs no EXIT trap: the self-check's files go first.
+  rm -f "$t"
+  rm -rf "$tree"
+  trap - EXIT
   exec bash "$0" "$root/docs/deliverables.md"
 fi
 

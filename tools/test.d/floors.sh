@@ -47,6 +47,9 @@ vehicle/msgbus/src/b.cpp includes vlink/Link.h from vehicle/link/include/vlink/L
     exit 1
   fi
   echo "floors: self-test caught the upward includes and link and let the rest be"
+  # exec runs no EXIT trap: the small tree goes first.
+  rm -rf "$t"
+  trap - EXIT
   exec bash "$0" "$here/../.." "$here/floors.allow"
 fi
 root="$1"
