@@ -3,9 +3,10 @@ include_guard(GLOBAL)
 
 option(HU_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(HU_TSAN "Build with ThreadSanitizer" OFF)
+option(HU_TSAN_STEPS "The ThreadSanitizer steps' tree: test programs with TSAN_SOURCES are built from those alone" OFF)
 option(HU_BUILD_BENCH "Build the benchmark programs" ON)
 option(HU_BUILD_TESTS "Build the test programs by default (off: only on demand, no CTest tests)" ON)
-option(HU_FUZZ "Build the libFuzzer targets (clang) instead of their corpus replays" OFF)
+option(HU_FUZZ "Also build the libFuzzer targets beside their corpus replays (clang, with HU_SANITIZE)" OFF)
 option(HU_WERROR "Warnings are errors" OFF)
 
 include(${CMAKE_CURRENT_LIST_DIR}/hu_ccache.cmake)
@@ -53,15 +54,30 @@ if(HU_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_link_options(-shared-libsan -Wl,-rpath,${_hu_rt_dir})
 endif()
 if(HU_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "HU_FUZZ needs clang (libFuzzer)")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT HU_SANITIZE)
+    message(FATAL_ERROR "HU_FUZZ needs clang (libFuzzer) and HU_SANITIZE")
   endif()
-  # Every library a fuzz target links gives coverage to the fuzzer.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The fuzz targets link the same libraries as the tests, so the sanitizer
+  # tree is the fuzz tree too: everything but the test programs is built the
+  # way libFuzzer wants it, at -O1 with coverage (about a sixth more compile
+  # time than -O0 for this code, and faster tests); the test programs, whose
+  # compile time is mostly their own, stay at -O0 without coverage
+  # (hu_test_options). -O1 goes into the flags rather than the options, so
+  # that the options still tell a target with an optimisation of its own
+  # (hu_pch.cmake).
+  string(APPEND CMAKE_C_FLAGS " -O1")
+  string(APPEND CMAKE_CXX_FLAGS " -O1")
+  add_compile_options(-fsanitize=fuzzer-no-link)
   add_custom_target(hu_fuzz_all)
 endif()
+
+# hu_test_options(TARGET): a test program's own code is compiled at -O0
+# without fuzzer coverage in the fuzz-and-sanitizer tree.
+function(hu_test_options target)
+  if(HU_FUZZ)
+    target_compile_options(${target} PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
 
 # Shared libraries and programs find each other in the build tree.
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
@@ -93,7 +109,8 @@ endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/hu_gtest.cmake)
 
 # hu_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [RESOURCE_LOCK r]
-#              [TIMEOUT s] [SHARDS n] [ENV K=V ...] [OWN_NETWORK])
+#              [TIMEOUT s] [SHARDS n] [ENV K=V ...] [OWN_NETWORK]
+#              [VARIANTS a b ... VARIANT_ENV VAR] [TSAN_SOURCES ...])
 # One GoogleTest program, one CTest test: starting a sanitized process costs
 # far more than most cases, so the cases share it. A long program is split
 # into SHARDS tests "<NAME>/<k>" by GoogleTest's own sharding. TIMEOUT is for
@@ -101,8 +118,16 @@ include(${CMAKE_CURRENT_LIST_DIR}/hu_gtest.cmake)
 # GTEST_FILTER in the environment picks cases (tools/test -R NAME).
 # OWN_NETWORK: a program that listens on a fixed port runs in a network
 # namespace of its own (tools/hu-netns), so two runs on one machine never meet.
+# TSAN_SOURCES: the sources that hold the cases the ThreadSanitizer steps run
+# (tools/test.d/*-tsan.sh, each with a --gtest_filter), and what they need;
+# the steps' tree (HU_TSAN_STEPS) builds the program from these alone.
 function(hu_add_gtest name)
-  cmake_parse_arguments(A "ISOLATE_CASES;OWN_NETWORK" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(A "ISOLATE_CASES;OWN_NETWORK" "TIMEOUT;SHARDS;VARIANT_ENV"
+                        "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV;TSAN_SOURCES;VARIANTS" ${ARGN})
+  if(HU_TSAN_STEPS AND A_TSAN_SOURCES)
+    set(A_SOURCES ${A_TSAN_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY HU_TSAN_PARTIAL ${name})
+  endif()
   if(HU_BUILD_TESTS)
     add_executable(${name} ${A_SOURCES})
   else()
@@ -110,6 +135,7 @@ function(hu_add_gtest name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         hutestsupport Threads::Threads)
+  hu_test_options(${name})
   hu_use_test_pch(${name})
   if(HU_BUILD_TESTS)
     hu_register_gtest(${name} ${ARGN})
@@ -133,6 +159,7 @@ if(HU_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     <cstdint> <cstdio> <cstdlib> <cstring> <deque> <fstream> <functional> <map> <memory>
     <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
     <utility> <vector>)
+  hu_test_options(hu_test_pch)
   if(HU_PCH_LAUNCHER)
     set_target_properties(hu_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${HU_PCH_LAUNCHER}")
   endif()
@@ -168,11 +195,13 @@ endfunction()
 
 # hu_add_fuzz(NAME SOURCES ... LIBS ... [INCLUDES dir ...] CORPUS dir [RUNS n] [MAX_LEN n])
 # A parser of outside input under libFuzzer. SOURCES define
-# LLVMFuzzerTestOneInput (and may define LLVMFuzzerInitialize). In the normal
-# build it becomes NAME_replay, a test that feeds every file of CORPUS to the
-# target; in the fuzz build (HU_FUZZ, tools/test.d/fuzz.sh) a libFuzzer
-# program run from a fixed seed for RUNS inputs at most, within its share of
-# the step's time budget (its corpus replayed whole first).
+# LLVMFuzzerTestOneInput (and may define LLVMFuzzerInitialize); they are
+# compiled once, into NAME_obj (set a definition there). Every build makes
+# NAME_replay, a test that feeds every file of CORPUS to the target; the
+# fuzz-and-sanitizer build (HU_FUZZ, tools/test) also makes NAME, a libFuzzer
+# program that tools/test.d/fuzz.sh runs from a fixed seed for RUNS inputs at
+# most, within its share of the step's time budget (its corpus replayed whole
+# first).
 function(hu_add_fuzz name)
   cmake_parse_arguments(A "" "CORPUS;RUNS;MAX_LEN;TIMEOUT" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT A_CORPUS)
@@ -185,28 +214,38 @@ function(hu_add_fuzz name)
   if(NOT A_MAX_LEN)
     set(A_MAX_LEN 4096)
   endif()
+  if(HU_BUILD_TESTS OR HU_FUZZ)
+    add_library(${name}_obj OBJECT ${A_SOURCES})
+  else()
+    add_library(${name}_obj OBJECT EXCLUDE_FROM_ALL ${A_SOURCES})
+  endif()
+  # The programs link the libraries themselves: an object library passes on
+  # the objects of its own, not those of an object library it links.
+  target_link_libraries(${name}_obj PRIVATE ${A_LIBS})
+  target_include_directories(${name}_obj PRIVATE ${A_INCLUDES})
   if(HU_FUZZ)
-    add_executable(${name} ${A_SOURCES})
-    target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
-    target_include_directories(${name} PRIVATE ${A_INCLUDES})
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_executable(${name})
+    # The shared sanitizer runtime must be the first library loaded: the
+    # driver would name the C++ library ahead of it for libFuzzer, so it is
+    # named here, as the first of the program's own inputs (after the
+    # runtime, before the archives).
+    target_link_libraries(${name} PRIVATE ${name}_obj ${A_LIBS} Threads::Threads)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer -nostdlib++ -lstdc++)
     add_dependencies(hu_fuzz_all ${name})
     set_property(GLOBAL APPEND PROPERTY HU_FUZZERS "${name}|${corpus}|${A_RUNS}|${A_MAX_LEN}")
+  endif()
+  if(HU_BUILD_TESTS)
+    add_executable(${name}_replay)
   else()
-    if(HU_BUILD_TESTS)
-      add_executable(${name}_replay ${A_SOURCES} ${HU_CMAKE_DIR}/fuzz_replay.cpp)
-    else()
-      add_executable(${name}_replay EXCLUDE_FROM_ALL ${A_SOURCES} ${HU_CMAKE_DIR}/fuzz_replay.cpp)
-    endif()
-    target_link_libraries(${name}_replay PRIVATE ${A_LIBS} Threads::Threads)
-    target_include_directories(${name}_replay PRIVATE ${A_INCLUDES})
-    if(NOT A_TIMEOUT)
-      set(A_TIMEOUT 300)
-    endif()
-    if(HU_BUILD_TESTS)
-      add_test(NAME ${name}_replay COMMAND ${name}_replay ${corpus})
-      set_tests_properties(${name}_replay PROPERTIES TIMEOUT ${A_TIMEOUT})
-    endif()
+    add_executable(${name}_replay EXCLUDE_FROM_ALL)
+  endif()
+  target_link_libraries(${name}_replay PRIVATE ${name}_obj hu_fuzz_replay ${A_LIBS} Threads::Threads)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  if(HU_BUILD_TESTS)
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${corpus})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT ${A_TIMEOUT})
   endif()
 endfunction()
 
@@ -221,6 +260,21 @@ function(hu_write_fuzz_list)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hu_write_fuzz_list)
 
+# The test programs the ThreadSanitizer steps' tree builds from part of their
+# sources, one a line (tsan-partial.txt): lib/tsan.sh runs them only with a
+# filter whose every pattern names a case they hold.
+function(hu_write_tsan_partial)
+  if(HU_TSAN_STEPS)
+    get_property(list GLOBAL PROPERTY HU_TSAN_PARTIAL)
+    string(REPLACE ";" "\n" text "${list}")
+    file(WRITE ${CMAKE_BINARY_DIR}/tsan-partial.txt "${text}\n")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hu_write_tsan_partial)
+
 set(HU_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# The replay's main, compiled once for every fuzz target's replay.
+add_library(hu_fuzz_replay STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay.cpp)
 
 include(hujni)

@@ -22,14 +22,15 @@ for a in "$@"; do
   [ -f "$a" ] || { echo "check_nolibc.sh: $a: no such archive" >&2; exit 1; }
 done
 core="$1"; shift
-defined_core=$(nm --defined-only -g "$core" | awk 'NF==3 {print $3}' | sort -u)
-provided=$(for a in "$@"; do nm --defined-only -g "$a" | awk 'NF==3 {print $3}'; done | sort -u)
-kernel_lib="memcpy memset memmove memcmp strlen strcmp strncmp strcpy strncpy strchr"
+# What the core itself and the other archives define, and the string
+# functions every kernel has: looked up in one table, not a grep a symbol.
+declare -A known=()
+while read -r sym; do known[$sym]=1; done < <(
+  for a in "$core" "$@"; do nm --defined-only -g "$a" | awk 'NF==3 {print $3}'; done
+  printf '%s\n' memcpy memset memmove memcmp strlen strcmp strncmp strcpy strncpy strchr)
 bad=0
 for sym in $(nm -u --format=posix "$core" | awk '$2 == "U" {print $1}' | sort -u); do
-  grep -qx "$sym" <<<"$defined_core" && continue
-  grep -qx "$sym" <<<"$provided" && continue
-  case " $kernel_lib " in *" $sym "*) continue ;; esac
+  [ -n "${known[$sym]:-}" ] && continue
   ok=0
   for glob in "${allowed[@]}"; do
     # shellcheck disable=SC2053

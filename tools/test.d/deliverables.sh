@@ -71,7 +71,7 @@ if [ $# -eq 0 ]; then
   cat >"$t" <<'DOC'
 | deliverable | kind | folder | target | scenario | tests | steps |
 | --- | --- | --- | --- | --- | --- | --- |
-| `dspd` | program | `audio/dsp/dspd` | `dspd` | `50-dspd` | `dspd_tests`, `media_ts_fuzz_replay`, `nand_chip_tests_*` | `nand32` |
+| `dspd` | program | `audio/dsp/dspd` | `dspd` | `50-dspd` | `dspd_tests`, `media_ts_fuzz_replay`, `nand_chip_tests` | `nand32` |
 | `x` | program | `audio/nowhere` | `no_such_target` | `99-none` | `no_such_tests` | `no-step` |
 
 ## Helper programs

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fuzz smoke runs: builds every target declared with hu_add_fuzz under clang
-# with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer (own build
-# directory, build/fuzz) and runs each from a fixed seed over its checked-in
+# Fuzz smoke runs: every target declared with hu_add_fuzz, built with
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer in the sanitizer
+# tree of tools/test (build/asan, HU_FUZZ: the libraries at -O1 with
+# coverage), each run from a fixed seed over its checked-in
 # corpus, one per core at a time, within a time budget: HU_FUZZ_SECONDS of
 # wall time for the runs (default 180), so each core fuzzes that long. A run
 # replays its whole corpus first (libFuzzer runs every seed before it
@@ -13,11 +14,11 @@
 # RUNS, the same run every time; a slow or loaded one the same inputs in the
 # same order, fewer of them, and its line says how many. A crash, leak,
 # time-out or sanitizer report fails, in the replay as after it; the input is
-# kept in build/fuzz/artifacts/. The time-out is for one input; it is wide
+# kept in build/asan/fuzz/artifacts/. The time-out is for one input; it is wide
 # because an input that costs libavformat seconds of calloc under ASan can
 # take ten times that on a loaded machine, and a hang still fails. A longer
 # run of one target:
-#   build/fuzz/bin/NAME -max_total_time=600 SCRATCH_DIR CORPUS_DIR
+#   build/asan/bin/NAME -max_total_time=600 SCRATCH_DIR CORPUS_DIR
 # (copy a crash-* input into the corpus once its cause is fixed).
 #   HU_FUZZ_ONLY=regex      only the matching targets
 #   HU_FUZZ_SECONDS=S       the runs' budget (0: every target to its RUNS)
@@ -26,14 +27,13 @@ source "$(dirname "$0")/lib/usage.sh"
 hu_script_help "$0" "$@"
 [ $# -eq 0 ] || hu_script_usage_fail "$0" "unexpected argument '$1'"
 source "$(dirname "$0")/lib/common.sh"
-build=build/fuzz
+build=build/asan
+work=$build/fuzz
 budget="${HU_FUZZ_SECONDS:-180}"
 min_share="${HU_FUZZ_MIN_SECONDS:-10}"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-  -DHU_FUZZ=ON -DHU_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja "${HU_ASAN_CMAKE[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" --target hu_fuzz_all
-mkdir -p "$build/artifacts"
+mkdir -p "$work/artifacts"
 targets=()
 while IFS='|' read -r name corpus runs max_len; do
   [ -n "$name" ] || continue
@@ -44,12 +44,12 @@ done <"$build/fuzzers.txt"
 # One target per core at a time; each prints its line when it ends.
 fuzz_one() {
   local name=$1 corpus=$2 runs=$3 max_len=$4 share=$5
-  local scratch="$build/scratch/$name" start=$SECONDS log="$build/$name.log" done_runs limit=()
+  local scratch="$work/scratch/$name" start=$SECONDS log="$work/$name.log" done_runs limit=()
   rm -rf "$scratch" && mkdir -p "$scratch"
   [ "$share" -eq 0 ] || limit=(-max_total_time="$share")
-  if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      "$build/bin/$name" -runs="$runs" "${limit[@]}" -max_len="$max_len" -seed=1 -timeout=60 -rss_limit_mb=2048 \
-       -artifact_prefix="$build/artifacts/$name-" "$scratch" "$corpus" >"$log" 2>&1; then
+       -artifact_prefix="$work/artifacts/$name-" "$scratch" "$corpus" >"$log" 2>&1; then
     done_runs=$(sed -n 's/^Done \([0-9]*\) runs .*/\1/p' "$log")
     if [ "${done_runs:-0}" -ge "$runs" ]; then
       echo "fuzz $name: $runs runs, $((SECONDS - start)) s"

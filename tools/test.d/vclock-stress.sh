@@ -75,16 +75,35 @@ for p in "${parts[@]}"; do
 done
 cpus="${HU_VCLOCK_CPUS:-$(printf '%s\n' "${all[@]}" | tail -n 2 | paste -sd,)}"
 
+# The busy loops are not this script's children: the processor time they
+# burn on purpose stays out of the time the test command reports for the
+# step (which counts the children it waits for). Each ends by itself once
+# this script is gone; their own processor time is reported apart
+# (HU_STEP_BUSY_FILE, set by tools/test, or the last line here).
 hogs=()
+tck=$(getconf CLK_TCK)
+hog_secs() {
+  local h st total=0
+  for h in "${hogs[@]}"; do
+    read -r -a st <"/proc/$h/stat" 2>/dev/null || continue
+    total=$((total + st[13] + st[14]))
+  done
+  echo $((total / tck))
+}
 stop_hogs() {
+  local secs
+  secs=$(hog_secs)
   for h in "${hogs[@]}"; do kill "$h" 2>/dev/null || true; done
-  for h in "${hogs[@]}"; do wait "$h" 2>/dev/null || true; done
+  echo "== busy loops: $secs s of processor time, left out of the step's"
+  if [ -n "${HU_STEP_BUSY_FILE:-}" ]; then echo "$secs" >"$HU_STEP_BUSY_FILE"; fi
 }
 trap stop_hogs EXIT
 IFS=, read -ra hog_cpus <<<"$cpus"
 for c in "${hog_cpus[@]}"; do
-  taskset -c "$c" bash -c 'while :; do :; done' &
-  hogs+=($!)
+  # shellcheck disable=SC2016
+  hogs+=("$( (taskset -c "$c" bash -c 'i=0; while :; do
+               i=$((i + 1)); if [ $((i % 100000)) = 0 ]; then kill -0 "$1" 2>/dev/null || exit 0; fi
+             done' hog $$ </dev/null >/dev/null 2>&1 & echo $!) )")
 done
 echo "== cores $cpus, ${#hogs[@]} busy loops beside the scenarios, $rounds rounds"
 

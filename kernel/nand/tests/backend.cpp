@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#ifdef NAND_CHIP_LAYER_REV
+#ifdef NAND_CHIP_LAYER
 #include "bd_double.h"
 #include "hukernel_test.h"
 #include "io_fixture.h"
@@ -13,10 +15,36 @@
 
 namespace nandtest {
 
-#ifdef NAND_CHIP_LAYER_REV
-#ifndef NAND_CHIP_LAYER_IRQ
-#define NAND_CHIP_LAYER_IRQ 0
-#endif
+#ifdef NAND_CHIP_LAYER
+// The transfer mode, from NAND_CHIP_MODE as the program starts: the chip
+// revision whose mode the chip layer takes, and whether it waits on
+// interrupts.
+struct ChipMode {
+    const char *name;
+    uint32_t rev;
+    int irq;
+};
+static const ChipMode kModes[] = {
+    {"cpu", 0, 0}, {"gdma", 10, 0}, {"gdma_irq", 10, 1}, {"ndma", 11, 0}, {"ndma_irq", 11, 1},
+};
+
+static const ChipMode &Mode()
+{
+    static const ChipMode *mode = [] {
+        const char *want = getenv("NAND_CHIP_MODE");
+        for (const ChipMode &m : kModes)
+            if (want && !strcmp(want, m.name))
+                return &m;
+        fprintf(stderr, "NAND_CHIP_MODE must be one of cpu, gdma, gdma_irq, ndma, ndma_irq (it is %s)\n",
+                want ? want : "not set");
+        exit(2);
+        return &kModes[0];
+    }();
+    return *mode;
+}
+
+// Read before the first case, so that a missing mode ends the program at once.
+static const bool s_mode_read = (Mode(), true);
 
 static const NAND_IO_FEATURE *RowOf(const char *name)
 {
@@ -57,9 +85,9 @@ int CreateBackend(const nandsim_config &cfg)
     if (nfcsim_flash_setup(row, cfg.blocks) != 0)
         return -1;
     nandsim_array_configure(&cfg);
-    qvr_chip_rev = NAND_CHIP_LAYER_REV;
+    qvr_chip_rev = Mode().rev;
     guiNAND_IO_BlocksPerDieMax = cfg.blocks;
-    if (nand_bd_double_attach(32768, NAND_CHIP_LAYER_IRQ) != 0)
+    if (nand_bd_double_attach(32768, Mode().irq) != 0)
         return -1;
     // Factory-bad blocks on the dies the chip selects reach.
     uint32_t dies = cs * (row->ucDDPBit ? 2 : 1), blocks = cfg.blocks ? cfg.blocks : row->BpD;
@@ -88,7 +116,7 @@ void CheckBackend()
 }
 
 bool ChipLayerBackend() { return true; }
-bool LongChipLayerRuns() { return NAND_CHIP_LAYER_REV == 11 && NAND_CHIP_LAYER_IRQ; }
+bool LongChipLayerRuns() { return Mode().rev == 11 && Mode().irq; }
 
 #else
 
@@ -102,7 +130,7 @@ bool LongChipLayerRuns() { return true; }
 
 }  // namespace nandtest
 
-#ifdef NAND_CHIP_LAYER_REV
+#ifdef NAND_CHIP_LAYER
 // The page-level simulator's unique-ID knobs, on the chips the controller
 // simulator answers for.
 extern "C" void nandsim_set_uid(const u8 *uid16)
@@ -126,7 +154,7 @@ extern "C" void nandsim_break_uid_copy(u32 copy)
 }
 #endif
 
-#ifdef NAND_CHIP_LAYER_REV
+#ifdef NAND_CHIP_LAYER
 extern "C" void nandsim_set_boot_status(u32 v) { nfcsim_set_boot_status(v); }
 
 // Power calls as the chip layer makes them: its own log lines, and the reset

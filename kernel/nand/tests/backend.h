@@ -1,8 +1,9 @@
 // The chip layer under the FTL tests: the page-level simulator, or (built
-// with NAND_CHIP_LAYER_REV) the real chip layer on the register-level
-// simulator in the transfer mode of that chip revision, with interrupts when
-// NAND_CHIP_LAYER_IRQ is 1. Both keep their pages in nandsim's flash array,
-// so its queries, injections and power cut apply either way.
+// with NAND_CHIP_LAYER) the real chip layer on the register-level
+// simulator in the transfer mode NAND_CHIP_MODE names (cpu, gdma, gdma_irq,
+// ndma, ndma_irq: a chip revision's mode, with interrupts or without). Both
+// keep their pages in nandsim's flash array, so its queries, injections and
+// power cut apply either way.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ bool LongChipLayerRuns();
 // Scenarios resting on the page-level simulator's own model (a corrected-bit
 // count injected as such, its page states, its exact run for a fixed seed)
 // are skipped over the real chip layer.
-#ifdef NAND_CHIP_LAYER_REV
+#ifdef NAND_CHIP_LAYER
 #define NAND_PAGE_LEVEL_ONLY(why) GTEST_SKIP() << "page-level simulator only: " << (why)
 #else
 #define NAND_PAGE_LEVEL_ONLY(why) (void)0

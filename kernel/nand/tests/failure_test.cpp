@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "fixture.h"
-#ifdef NAND_CHIP_LAYER_REV
+#ifdef NAND_CHIP_LAYER
 #include "nfcsim.h"
 #endif
 
@@ -256,7 +256,7 @@ class ReadRetry : public NandTest {};
 
 TEST_F(ReadRetry, PageCleanOnlyUnderOneSetReadsEveryTime)
 {
-#ifndef NAND_CHIP_LAYER_REV
+#ifndef NAND_CHIP_LAYER
     GTEST_SKIP() << "the chip layer's read retry";
 #else
     CreateSim({"H27UBG8T2B", 24, 1});

@@ -15,7 +15,7 @@ struct Geo {
     uint32_t volume_pct = 300;
 };
 
-#ifdef NAND_CHIP_LAYER_REV
+#ifdef NAND_CHIP_LAYER
 // Over the real chip layer: the rows whose paths differ there (randomizing,
 // 24-bit ECC, read retry, DDP interleaving, two chip selects), on few blocks.
 const Geo kGeos[] = {

@@ -20,3 +20,7 @@ HU_RUN_CMAKE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=
 # header among the test programs and adds its own checks (a call through a
 # pointer of the wrong function type, for one).
 HU_SAN_CMAKE=("${HU_DEBUG_CMAKE[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+# The AddressSanitizer tree (build/asan) of tools/test, which the steps on it
+# share: the fuzz targets are built there too (HU_FUZZ), and of the
+# benchmarks only those a step runs, each built by its step.
+HU_ASAN_CMAKE=("${HU_SAN_CMAKE[@]}" -DHU_SANITIZE=ON -DHU_WERROR=ON -DHU_FUZZ=ON -DHU_BUILD_BENCH=OFF)
