@@ -381,6 +381,8 @@ TEST_F(DaemonTest, RefusedPeerGetsUnknownOperationAndChangesNothing) {
 TEST_F(DaemonTest, VanishingClientLeavesTheDaemonServing) {
   start();
   signal(SIGPIPE, SIG_DFL);  // a write to the gone client must not raise it
+  const std::string sock = hu::path("/dev/socket/dspd");
+  const int before = hu::test::socket_connections(sock);
   int gone = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
   ASSERT_GE(gone, 0);
   for (int i = 0; i < 50; i++) send(gone, std::to_string(i) + " mode");
@@ -391,6 +393,9 @@ TEST_F(DaemonTest, VanishingClientLeavesTheDaemonServing) {
   ASSERT_GE(half, 0);
   ASSERT_EQ(::send(half, "61 mode 41", 10, MSG_NOSIGNAL), 10);
   close(half);
+  // Clients are read side by side: the next one asks once the listener is
+  // done with these two (what they sent run or dropped with them).
+  ASSERT_TRUE(hu::test::wait_for([&] { return hu::test::socket_connections(sock) <= before; }));
   EXPECT_EQ(run({"62 mode"}), std::vector<std::string>{"100 62 Missing argument"});
   EXPECT_EQ(run({"63 mode 4103 32 0 0"}), std::vector<std::string>{});
   EXPECT_EQ(dev()->six_channel_mute, 0);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,6 +114,31 @@ inline int lowest_free_fd(pid_t pid) {
   return n;
 }
 
+// True once every thread of process pid has run and (unless `busy`, a
+// process busy of its own) waits: its start-up is over. A thread that has
+// not run yet would first run under the shortage, where the sanitizers'
+// runtime, which checks memory through a pipe, cannot make one and reports
+// an object it cannot read.
+inline bool threads_settled(pid_t pid, bool busy) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool settled = true;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = dir + "/" + e->d_name;
+    unsigned long long ran = 0;
+    std::ifstream sched(task + "/schedstat");
+    if (sched >> ran && ran == 0) settled = false;
+    std::ifstream st(task + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const size_t at = stat.rfind(')');
+    if (!busy && at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'R') settled = false;
+  }
+  closedir(d);
+  return settled;
+}
+
 // The CPU time process pid uses while window_ms of real time pass.
 inline int64_t cpu_used_over(pid_t pid, int window_ms) {
   const int64_t before = process_cpu_ns(pid);
@@ -171,6 +197,8 @@ inline std::string ride_out_descriptor_shortage(const ShortageCheck& c) {
     close(first);
     return "the first client was not answered";
   }
+  // Not a check: a process whose threads never settle is tried as it is.
+  wait([&] { return threads_settled(c.pid, c.beside_its_usual); }, 10000);
   const int64_t usual = c.beside_its_usual ? cpu_used_over(c.pid, c.window_ms) : 0;
   const int held = process_fds(c.pid);
   struct rlimit old;
