@@ -1223,7 +1223,7 @@ bool usable_copy(const std::string& system_path, bool station_db) {
 // regular file of this daemon's that it may write and can read. Another
 // user's file, a read-only one or one that cannot be opened for reading is
 // never replaced: what it holds is not the daemon's to drop.
-std::string kept_because(const char* system_path, bool need_read = true) {
+std::string kept_because(const char* system_path) {
   const std::string p = host(system_path);
   struct stat st {};
   if (lstat(p.c_str(), &st) != 0) return errno == ENOENT ? "" : std::string("cannot be read (") + strerror(errno) + ")";
@@ -1235,7 +1235,6 @@ std::string kept_because(const char* system_path, bool need_read = true) {
     snprintf(mode, sizeof mode, "0%o", unsigned(st.st_mode & 07777));
     return std::string("is read-only (mode ") + mode + ")";
   }
-  if (!need_read) return "";
   int fd = read_fault(system_path) == 0 ? hu_fixed_open(p.c_str(), O_RDONLY, 0, HU_FIXED_KEEP_LINK) : -1;
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == EMLINK) return "";  // replaced since
@@ -1452,12 +1451,27 @@ bool saved_holds(const char* saved, const char* working, bool station_db, std::s
   return !digest->empty() && *digest == last.digest && file_identity(host(saved), &there) && same_file(there, last);
 }
 
-// A save refused by the file at a saved copy's name (kept_because): why, and
-// the file that refused it. The same refusal again is a repeat, folded in the
-// log as the saves that find nothing new are.
+// Why no new copy may take the name `saved` (a saved copy or its backup):
+// kept_because, or a file whose bytes cannot be read. "" when one may; *found
+// says what is there then. What SQLite left beside it goes first: a copy is
+// taken as it stands.
+std::string refusal_of(const char* saved, bool station_db, CopyCheck* found) {
+  *found = CopyCheck::kNothing;
+  std::string why = kept_because(saved);
+  if (!why.empty()) return why;
+  remove_sidecars(host(saved));
+  std::string unread;
+  *found = check_copy(saved, station_db, &unread);
+  return *found == CopyCheck::kUnreadable ? "cannot be read (" + unread + ")" : "";
+}
+
+// A save refused by the file at a saved copy's name: why, and the file that
+// refused it. The same refusal again is a repeat, folded in the log as the
+// saves that find nothing new are.
 struct Refusal {
   std::string why;
   SavedCopy file;
+  bool station_db = false;
 };
 
 std::map<std::string, Refusal>& refusals() {
@@ -1471,7 +1485,9 @@ bool refused_again(const char* saved, std::string* line) {
   auto it = refusals().find(host(saved));
   if (it == refusals().end()) return false;
   SavedCopy now;
-  if (!file_identity(it->first, &now) || !same_file(now, it->second.file) || kept_because(saved) != it->second.why)
+  CopyCheck found;
+  if (!file_identity(it->first, &now) || !same_file(now, it->second.file) ||
+      refusal_of(saved, it->second.station_db, &found) != it->second.why)
     return false;
   *line = std::string(saved) + " " + it->second.why;
   return true;
@@ -1491,11 +1507,13 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
   // A saved copy the daemon may not replace (another user's, read-only, one
   // it cannot read) holds what the daemon cannot vouch for: kept as it is,
   // nothing written beside it, and the save fails.
-  std::string why = kept_because(saved);
+  CopyCheck found;
+  const std::string why = refusal_of(saved, station_db, &found);
   if (!why.empty()) {
     ALOGE("%s %s: kept as it is, not saved", saved, why.c_str());
     Refusal& r = refusals()[s];
     r.why = why;
+    r.station_db = station_db;
     if (!file_identity(s, &r.file)) r.file = SavedCopy();
     return 0;
   }
@@ -1520,33 +1538,19 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
     remove_sidecars(tmp);
     return 0;
   }
-  remove_sidecars(s);
-  switch (check_copy(saved, station_db, &why)) {
-    case CopyCheck::kUsable: {
-      // The previous save becomes the backup, unless the file there is one
-      // to keep: then the new copy alone replaces the previous save.
-      std::string bak_why = kept_because(bak);
-      std::string unread;
-      if (bak_why.empty() && check_copy(bak, station_db, &unread) == CopyCheck::kUnreadable)
-        bak_why = "cannot be read (" + unread + ")";
-      if (!bak_why.empty()) {
-        ALOGE("%s %s: kept as it is; the previous save is not kept as the backup", bak, bak_why.c_str());
-      } else {
-        remove_sidecars(b);
-        if (rename(s.c_str(), b.c_str()) != 0) ALOGE("%s not kept as %s (%s)", saved, bak, strerror(errno));
-      }
-      break;
-    }
-    case CopyCheck::kDamaged:
-      ALOGE("%s does not read back; %s kept", saved, bak);
-      break;
-    case CopyCheck::kUnreadable:
-      ALOGE("%s cannot be read (%s): kept as it is, not saved", saved, why.c_str());
-      unlink(tmp.c_str());
-      remove_sidecars(tmp);
-      return 0;
-    case CopyCheck::kNothing:
-      break;
+  if (found == CopyCheck::kUsable) {
+    // The previous save becomes the backup, unless the file there is one to
+    // keep: then the new copy alone replaces the previous save.
+    CopyCheck there;
+    const std::string bak_why = refusal_of(bak, station_db, &there);
+    if (!bak_why.empty())
+      ALOGE("%s %s: kept as it is; the previous save is not kept as the backup", bak, bak_why.c_str());
+    else if (rename(s.c_str(), b.c_str()) != 0)
+      ALOGE("%s not kept as %s (%s)", saved, bak, strerror(errno));
+  } else {
+    if (found == CopyCheck::kDamaged) ALOGE("%s does not read back; %s kept", saved, bak);
+    // A journal left beside the backup would make the copy it keeps unreadable.
+    if (kept_because(bak).empty()) remove_sidecars(b);
   }
   if (rename(tmp.c_str(), s.c_str()) != 0) {
     ALOGE("%s not saved (%s)", saved, strerror(errno));
