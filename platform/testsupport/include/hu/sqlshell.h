@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -61,8 +64,22 @@ inline ShellAnswer sqlite_shell(const std::string& db, const std::string& sql) {
   const int spawned = posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   int st = 0;
-  if (spawned == 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) a.status = WEXITSTATUS(st);
-  if (spawned != 0) a.err = std::string("sqlite3 did not start: ") + strerror(spawned);
+  if (spawned == 0) {
+    // A shell that has not ended well past its lock wait is stopped.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t got;
+    while ((got = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (got == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      a.err = "sqlite3 did not end within 60 s\n";
+    } else if (got == pid && WIFEXITED(st)) {
+      a.status = WEXITSTATUS(st);
+    }
+  } else {
+    a.err = std::string("sqlite3 did not start: ") + strerror(spawned);
+  }
   for (auto [f, s] : {std::pair{out, &a.out}, std::pair{err, &a.err}}) {
     rewind(f);
     char buf[4096];
