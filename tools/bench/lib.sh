@@ -154,7 +154,7 @@ bench_wait_file() {
 # statement that fails ends the whole scenario, the shell's error its last
 # line, even from a command substitution or a test: a failed query never
 # reads as an empty or zero answer, and a missing DB is not made. The shell has none of the functions a
-# daemon registers for itself (NAME_KEY): a query must not reach them.
+# daemon registers for itself (NAME_KEY), and no stored table or view needs one: every one reads here.
 bench_sql() {
   local out err
   [ -f "$1" ] || { echo "no database ${1#"$HU_ROOT"} to query (SQL: $2)" >&2; kill -TERM $$; exit 1; }

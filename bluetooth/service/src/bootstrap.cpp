@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #undef LOG_TAG
@@ -343,15 +344,30 @@ extern "C" int store_bt_addr(OvkBdAddr* addr) {
   std::string host = hu::path(BOOTSTRAP_ADDR_FILE);
   // Read only as this service's own file with one name: the folder is one
   // the Android side writes too. A link found there is removed unread, and
-  // the file written below takes its place.
-  int fd = hu_fixed_open(host.c_str(), O_RDONLY, 0, 0);
+  // the file written below takes its place. Reads take the device-file
+  // seam's HU_DEV_READ faults as the medium's errors.
+  int err = hu_dev_take_fault(BOOTSTRAP_ADDR_FILE, HU_DEV_READ, 0);
+  int fd = err ? -1 : hu_fixed_open(host.c_str(), O_RDONLY, 0, 0);
+  if (fd < 0 && !err) err = errno;
   FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-  if (fd >= 0 && !f) close(fd);
+  if (fd >= 0 && !f) {
+    err = errno;
+    close(fd);
+  }
+  // What is stored there and cannot be read (the medium's error), or what
+  // its owner made read-only, is no damage: it is kept as it is.
+  const char* keep = nullptr;
   if (!f) {
-    ALOGE("open file '%s' (r) fail, err %d (%s)", BOOTSTRAP_ADDR_FILE, errno, strerror(errno));
+    ALOGE("open file '%s' (r) fail, err %d (%s)", BOOTSTRAP_ADDR_FILE, err, strerror(err));
+    // Nothing there, a link removed, or another user's file (the service's
+    // own takes its name): the address is written.
+    if (err != ENOENT && err != EPERM) keep = "cannot be read";
   } else {
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && !(st.st_mode & S_IWUSR)) keep = "is read-only";
     unsigned lap = 0, uap = 0, nap = 0;
     int n = fscanf(f, "PSKEY_BDADDR = { 0x%06x, 0x%02x, 0x%04x }", &lap, &uap, &nap);
+    if (ferror(f)) keep = "cannot be read";
     fclose(f);
     OvkBdAddr stored{lap & 0xFFFFFF, (uint8_t)uap, (uint16_t)nap};
     if (n == 3 && lap <= 0xFFFFFF && uap <= 0xFF && nap <= 0xFFFF && BdAddrValid(&stored)) {
@@ -368,6 +384,10 @@ extern "C" int store_bt_addr(OvkBdAddr* addr) {
     addr->uap = 0x5B;
     addr->lap = RandomLap();
   }
+  if (keep) {
+    ALOGE("file '%s' %s: kept as it is, the address used without being stored", BOOTSTRAP_ADDR_FILE, keep);
+    return 0;
+  }
   // Written beside the file and renamed over it: a full disk or a power cut
   // leaves the old file or the new one, never an empty one. A failure only
   // loses the file; the address in memory is used all the same.
@@ -376,8 +396,8 @@ extern "C" int store_bt_addr(OvkBdAddr* addr) {
                    addr->nap);
   const char* step = nullptr;
   if (hu_file_replace(BOOTSTRAP_ADDR_FILE, line, (size_t)n, 0644, &step) != 0) {
-    int err = errno;
-    ALOGE("%s file '%s' (w) fail, err %d (%s)", step, BOOTSTRAP_ADDR_FILE, err, strerror(err));
+    const int e = errno;
+    ALOGE("%s file '%s' (w) fail, err %d (%s)", step, BOOTSTRAP_ADDR_FILE, e, strerror(e));
     return 0;
   }
   return 1;

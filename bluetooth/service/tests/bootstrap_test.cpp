@@ -375,6 +375,51 @@ TEST_F(BootstrapTest, FailedAddressWriteKeepsThePreviousFile) {
     }
 }
 
+// An address file that cannot be read (the medium's error) or that its
+// owner made read-only, even one whose address is no address, is kept as it
+// is: the property's address is used without being stored (0 and a line),
+// and once the file reads again its address is the one used.
+TEST_F(BootstrapTest, AddressFileThatCannotBeReadOrIsReadOnlyIsKept) {
+  const OvkBdAddr fileAddr{0xA1B2C3, 0x44, 0x1122};
+  const OvkBdAddr propAddr{0x456789, 0x23, 0x0001};
+  const std::string path = hu::path(BOOTSTRAP_ADDR_FILE);
+  struct Case {
+    const char* name;
+    const char* text;
+    mode_t mode;
+    bool unreadable;
+    const char* why;
+  } cases[] = {
+      {"unreadable", "PSKEY_BDADDR = { 0xa1b2c3, 0x44, 0x1122 }", 0644, true, "cannot be read"},
+      {"read-only, no address in it", "PSKEY_BDADDR = { 0xffffff, 0xff, 0xffff }", 0444, false, "is read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu_mkdirs("/data/meridal", 0775);
+    unlink(path.c_str());
+    ASSERT_TRUE(hu::test::write_whole(path, c.text, c.mode));
+    if (c.unreadable) {
+      ASSERT_EQ(0, hu_dev_fail_next(BOOTSTRAP_ADDR_FILE, HU_DEV_READ, EIO, 1));
+    }
+    hu::LogCapture log;
+    OvkBdAddr addr;
+    BdAddrFromPropertyString("000123456789", &addr);
+    EXPECT_EQ(0, store_bt_addr(&addr));
+    EXPECT_TRUE(OvkBtBdAddrEqual(&propAddr, &addr));
+    EXPECT_TRUE(log.contains(std::string("file '/data/meridal/bt_addr.txt' ") + c.why + ": kept as it is"));
+    EXPECT_EQ(c.text, FileText(path));
+    EXPECT_EQ(std::set<std::string>{"bt_addr.txt"}, hu::test::names_in(hu::path("/data/meridal")));
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+    if (c.unreadable) {
+      BdAddrFromPropertyString("000123456789", &addr);
+      EXPECT_EQ(1, store_bt_addr(&addr));
+      EXPECT_TRUE(OvkBtBdAddrEqual(&fileAddr, &addr));
+    }
+  }
+}
+
 // A folder that is full (a small tmpfs where namespaces are allowed) or a
 // file that cannot grow (a file-size limit, everywhere): 0, the error line,
 // no address file and no new file left. The address is used all the same.

@@ -5,6 +5,7 @@
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/plantedlink.h>
+#include <hu/sqlshell.h>
 #include <hu/storagefault.h>
 #include <hu/testroot.h>
 #include <sqlite3.h>
@@ -217,6 +218,26 @@ TEST_F(SecDbTest, Storage) {
   ASSERT_EQ(1, SecDbReadStorageString("/bluetooth/ads/localname", &text));
   EXPECT_STREQ("B", text);
   OvkMemFree(text);
+}
+
+// The stored file as any other SQLite reader meets it (the plain sqlite3
+// shell, a technician's computer): every table reads whole, the pairings and
+// settings as stored.
+TEST_F(SecDbTest, StoredFileReadsWholeInTheSqliteShell) {
+  SecurityDbEntry a = Entry(0x111111, "Phone \xC3\xA9"), b = Entry(0x222222, "Tablet");
+  ASSERT_EQ(1, SecDbWriteDevice(&a));
+  ASSERT_EQ(1, SecDbWriteDevice(&b));
+  ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/localname", "Car"));
+  const std::string file = hu::path(SECDB_PATH);
+  EXPECT_EQ("", hu::test::shell_reads_whole(file));
+  hu::test::ShellAnswer rows = hu::test::sqlite_shell(
+      file, "SELECT printf('%X', Address), RemoteName, hex(Linkkey) FROM devices ORDER BY Address; "
+            "SELECT Name, Value FROM storage;");
+  EXPECT_EQ(0, rows.status) << rows.err;
+  EXPECT_EQ("25B111111|Phone \xC3\xA9|A0A1A2A3A4A5A6A7A8A9AAABACADAEAF\n"
+            "25B222222|Tablet|A0A1A2A3A4A5A6A7A8A9AAABACADAEAF\n"
+            "/bluetooth/ads/localname|Car\n",
+            rows.out);
 }
 
 // The file's change counter (header bytes 24 to 27): it moves with every commit.

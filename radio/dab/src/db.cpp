@@ -476,8 +476,10 @@ int OpenDatabase(const char* system_path) {
     return 0;
   }
   sqlite3_busy_handler(db, busy_handler, nullptr);
-  // Station labels are listed as a person reads them, as every list is (the
-  // station list view and the seek keys order by it).
+  // The seek keys step through the station list as a person reads its
+  // labels. Only the daemon's own statements use it: every view stored in
+  // the file reads in any SQLite reader (the radio application, the shell,
+  // a computer reading an export), which lacks the function.
   hu::sqlite_name_key(db);
   // Renaming a table during migration must leave the views' text alone; the
   // views are made again afterwards.
@@ -719,7 +721,7 @@ struct ViewDef {
 
 const ViewDef kViews[] = {
     {"View_All", "CREATE VIEW IF NOT EXISTS View_All  AS SELECT *  FROM EsbTable ; "},
-    {"View_Stationlist", "CREATE VIEW IF NOT EXISTS View_Stationlist AS SELECT * FROM ( \tSELECT * FROM (SELECT * FROM EsbTable WHERE (Sqcount>%d AND Primaryflag=1) ORDER BY Sq) \tWHERE Eid>0 \tGROUP BY Sid \tUNION \tSELECT * FROM (SELECT * FROM EsbTable WHERE (Sqcount>%d AND Primaryflag=0) ORDER BY Sq) \tWHERE Eid>0 \tGROUP BY Sid, Complabel \tUNION \tSELECT TC.* FROM ((SELECT * FROM EsbTable WHERE Sqcount>%d ORDER BY Sq) AS TC \t\tLEFT JOIN (SELECT * FROM LinkingTable WHERE SH=1 AND LA=1 AND IdLQ=0) AS LT ON TC.Sid=LT.Sid AND TC.Ecc=LT.Ecc) \tWHERE Ils IS NOT NULL\tGROUP BY Complabel ) GROUP BY Freq, Eid, Sid, Intrcompid ORDER BY NAME_KEY(Complabel); "},
+    {"View_Stationlist", "CREATE VIEW IF NOT EXISTS View_Stationlist AS SELECT * FROM ( \tSELECT * FROM (SELECT * FROM EsbTable WHERE (Sqcount>%d AND Primaryflag=1) ORDER BY Sq) \tWHERE Eid>0 \tGROUP BY Sid \tUNION \tSELECT * FROM (SELECT * FROM EsbTable WHERE (Sqcount>%d AND Primaryflag=0) ORDER BY Sq) \tWHERE Eid>0 \tGROUP BY Sid, Complabel \tUNION \tSELECT TC.* FROM ((SELECT * FROM EsbTable WHERE Sqcount>%d ORDER BY Sq) AS TC \t\tLEFT JOIN (SELECT * FROM LinkingTable WHERE SH=1 AND LA=1 AND IdLQ=0) AS LT ON TC.Sid=LT.Sid AND TC.Ecc=LT.Ecc) \tWHERE Ils IS NOT NULL\tGROUP BY Complabel ) GROUP BY Freq, Eid, Sid, Intrcompid ORDER BY Complabel COLLATE NOCASE; "},
     {"View_LastInfo", "CREATE VIEW IF NOT EXISTS View_LastInfo  AS SELECT *  FROM EsbTable WHERE Uid = 1; "},
     {"View_Preset", "CREATE VIEW IF NOT EXISTS View_Preset  AS SELECT *  FROM PresetTable ; "},
     {"View_Setting", "CREATE VIEW IF NOT EXISTS View_Setting  AS SELECT *  FROM SettingTable ; "},
@@ -882,7 +884,9 @@ sqlite3* open_read_only(const std::string& host_path, int* rc, bool* immutable) 
                             hu_fixed_sqlite_vfs());
     if (r == SQLITE_OK) {
       sqlite3_busy_handler(db, busy_handler, nullptr);
-      hu::sqlite_name_key(db);  // it may be the one the station list is read from
+      // The seek keys read the station list through it; a file that a
+      // build before stored with the function in a view reads too.
+      hu::sqlite_name_key(db);
       r = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
     }
     if (r == SQLITE_OK) {
@@ -1126,42 +1130,6 @@ void remove_sidecars(const std::string& host_path) {
 
 constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
-// SQLite's quick check of a file, with the station table when asked. A saved
-// copy is opened read-only: a journal beside it (a save that was killed)
-// makes it unreadable rather than being rolled into it.
-bool quick_check(const std::string& host_path, bool station_db) {
-  sqlite3* db = nullptr;
-  bool ok = false;
-  if (sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
-                      hu_fixed_sqlite_vfs()) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 1000);
-    ok = first_text(db, "PRAGMA quick_check;") == "ok";
-    if (ok && station_db)
-      ok = first_text(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='EsbTable';") == "1";
-  }
-  sqlite3_close(db);
-  return ok;
-}
-
-// A file fit to replace another: not empty and, when it is a database,
-// passing the quick check. The radio application's preset file is copied as
-// it is when it is no database.
-// Only a regular file of this daemon's with one name will do: a link at a
-// copy's name is never read (the next save renames a new copy over it).
-bool usable_copy(const std::string& host_path, bool station_db) {
-  int fd = hu_fixed_open(host_path.c_str(), O_RDONLY, 0, HU_FIXED_KEEP_LINK);
-  if (fd < 0) return false;
-  struct stat st {};
-  char head[sizeof kSqliteMagic] = {};
-  const bool filled = fstat(fd, &st) == 0 && st.st_size > 0;
-  const bool database = filled && pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) &&
-                        memcmp(head, kSqliteMagic, sizeof head) == 0;
-  close(fd);
-  if (!filled) return false;
-  if (!database) return !station_db;
-  return quick_check(host_path, station_db);
-}
-
 enum class FileCheck { kWhole, kDamaged, kUnknown, kMissing };
 
 // SQLite's quick check on an open connection: whole, damaged (the file read
@@ -1181,6 +1149,99 @@ FileCheck check_on(sqlite3* db, int open_rc, std::string* cause) {
   rc = sqlite3_extended_errcode(db);
   *cause = describe(db, rc);
   return bad_file(rc) ? FileCheck::kDamaged : FileCheck::kUnknown;
+}
+
+// What a copy (a saved one, its backup, a new one) holds for the save and
+// the restore: a whole copy, a damaged one (it was read and holds nothing
+// usable), one that cannot be read (the storage's error: what it holds is
+// unknown), or nothing (no file, or a link, never read).
+enum class CopyCheck { kUsable, kDamaged, kUnreadable, kNothing };
+
+// The quick check of a copy of this daemon's, with the station table when
+// asked; a storage error leaves it unknown (*why says what it was). A saved
+// copy is opened read-only, and a journal beside it is never rolled into it.
+CopyCheck check_database(const std::string& host_path, bool station_db, std::string* why) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, hu_fixed_sqlite_vfs());
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 1000);
+  FileCheck c = check_on(db, rc, why);
+  if (c == FileCheck::kWhole && station_db &&
+      first_text(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='EsbTable';") != "1")
+    c = FileCheck::kDamaged;
+  sqlite3_close(db);
+  return c == FileCheck::kWhole ? CopyCheck::kUsable : c == FileCheck::kDamaged ? CopyCheck::kDamaged
+                                                                                 : CopyCheck::kUnreadable;
+}
+
+// A saved copy's reads take the device-file seam's faults (HU_DEV_READ on its
+// system path) as the medium's errors; -1 with errno then.
+int read_fault(const std::string& system_path) {
+  const int err = hu_dev_take_fault(system_path.c_str(), HU_DEV_READ, 0);
+  errno = err;
+  return err ? -1 : 0;
+}
+
+// Whether a copy is fit to replace another: not empty and, when it is a
+// database, passing the quick check. The radio application's preset file is
+// copied as it is when it is no database. Only a regular file of this
+// daemon's with one name is looked into: a link at a copy's name is never
+// read (the next save renames a new copy over it).
+CopyCheck check_copy(const std::string& system_path, bool station_db, std::string* why) {
+  const std::string host_path = host(system_path.c_str());
+  int fd = read_fault(system_path) == 0 ? hu_fixed_open(host_path.c_str(), O_RDONLY, 0, HU_FIXED_KEEP_LINK) : -1;
+  if (fd < 0) {
+    *why = strerror(errno);
+    return errno == ENOENT || errno == ELOOP || errno == EMLINK ? CopyCheck::kNothing : CopyCheck::kUnreadable;
+  }
+  struct stat st {};
+  char head[sizeof kSqliteMagic] = {};
+  CopyCheck c = CopyCheck::kUsable;
+  if (fstat(fd, &st) != 0) {
+    c = CopyCheck::kUnreadable;
+  } else if (st.st_size == 0) {
+    c = CopyCheck::kDamaged;  // nothing in it to keep
+  } else {
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n < 0) c = CopyCheck::kUnreadable;
+    else if (n != ssize_t(sizeof head) || memcmp(head, kSqliteMagic, sizeof head) != 0)
+      c = station_db ? CopyCheck::kDamaged : CopyCheck::kUsable;
+    else c = check_database(host_path, station_db, why);
+  }
+  if (c == CopyCheck::kUnreadable && why->empty()) *why = strerror(errno);
+  close(fd);
+  return c;
+}
+
+bool usable_copy(const std::string& system_path, bool station_db) {
+  std::string why;
+  return check_copy(system_path, station_db, &why) == CopyCheck::kUsable;
+}
+
+// Why the file at system_path (a saved copy, its backup, the working station
+// database) must be kept as it is rather than have another renamed over it:
+// "" when nothing is there, a link is there (replaced, never followed), or a
+// regular file of this daemon's that it may write and can read. Another
+// user's file, a read-only one or one that cannot be opened for reading is
+// never replaced: what it holds is not the daemon's to drop.
+std::string kept_because(const char* system_path) {
+  const std::string p = host(system_path);
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return errno == ENOENT ? "" : std::string("cannot be read (") + strerror(errno) + ")";
+  if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return "";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != geteuid()) return "is another user's file (uid " + std::to_string(st.st_uid) + ")";
+  if (!(st.st_mode & S_IWUSR)) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "0%o", unsigned(st.st_mode & 07777));
+    return std::string("is read-only (mode ") + mode + ")";
+  }
+  int fd = read_fault(system_path) == 0 ? hu_fixed_open(p.c_str(), O_RDONLY, 0, HU_FIXED_KEEP_LINK) : -1;
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == EMLINK) return "";  // replaced since
+    return std::string("cannot be read (") + strerror(errno) + ")";
+  }
+  close(fd);
+  return "";
 }
 
 // Whether the working station database is whole when no saved copy came
@@ -1390,6 +1451,48 @@ bool saved_holds(const char* saved, const char* working, bool station_db, std::s
   return !digest->empty() && *digest == last.digest && file_identity(host(saved), &there) && same_file(there, last);
 }
 
+// Why no new copy may take the name `saved` (a saved copy or its backup):
+// kept_because, or a file whose bytes cannot be read. "" when one may; *found
+// says what is there then. What SQLite left beside it goes first: a copy is
+// taken as it stands.
+std::string refusal_of(const char* saved, bool station_db, CopyCheck* found) {
+  *found = CopyCheck::kNothing;
+  std::string why = kept_because(saved);
+  if (!why.empty()) return why;
+  remove_sidecars(host(saved));
+  std::string unread;
+  *found = check_copy(saved, station_db, &unread);
+  return *found == CopyCheck::kUnreadable ? "cannot be read (" + unread + ")" : "";
+}
+
+// A save refused by the file at a saved copy's name: why, and the file that
+// refused it. The same refusal again is a repeat, folded in the log as the
+// saves that find nothing new are.
+struct Refusal {
+  std::string why;
+  SavedCopy file;
+  bool station_db = false;
+};
+
+std::map<std::string, Refusal>& refusals() {
+  static std::map<std::string, Refusal> m;
+  return m;
+}
+
+// The last save of `saved` was refused, and would be again for the same
+// reason by the same file; *line is what it said.
+bool refused_again(const char* saved, std::string* line) {
+  auto it = refusals().find(host(saved));
+  if (it == refusals().end()) return false;
+  SavedCopy now;
+  CopyCheck found;
+  if (!file_identity(it->first, &now) || !same_file(now, it->second.file) ||
+      refusal_of(saved, it->second.station_db, &found) != it->second.why)
+    return false;
+  *line = std::string(saved) + " " + it->second.why;
+  return true;
+}
+
 int save_one(const char* saved, const char* bak, const char* working, bool station_db, bool* unchanged) {
   std::string s = host(saved), b = host(bak);
   std::string tmp_sys = std::string(saved) + ".tmp";
@@ -1401,6 +1504,20 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
   }
   SavedCopy& last = saved_copies()[s];
   last = SavedCopy();
+  // A saved copy the daemon may not replace (another user's, read-only, one
+  // it cannot read) holds what the daemon cannot vouch for: kept as it is,
+  // nothing written beside it, and the save fails.
+  CopyCheck found;
+  const std::string why = refusal_of(saved, station_db, &found);
+  if (!why.empty()) {
+    ALOGE("%s %s: kept as it is, not saved", saved, why.c_str());
+    Refusal& r = refusals()[s];
+    r.why = why;
+    r.station_db = station_db;
+    if (!file_identity(s, &r.file)) r.file = SavedCopy();
+    return 0;
+  }
+  refusals().erase(s);
   int ok = station_db ? backup_live(tmp_sys.c_str()) : DAB_CopyFile(working, tmp_sys.c_str(), 1);
   if (!ok) {
     unlink(tmp.c_str());
@@ -1415,18 +1532,25 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
     remove_sidecars(tmp);
     return 0;
   }
-  if (!usable_copy(tmp, station_db)) {
+  if (!usable_copy(tmp_sys, station_db)) {
     ALOGE("%s: the new copy does not read back; %s kept", working, saved);
     unlink(tmp.c_str());
     remove_sidecars(tmp);
     return 0;
   }
-  remove_sidecars(s);
-  remove_sidecars(b);
-  if (usable_copy(s, station_db)) {
-    if (rename(s.c_str(), b.c_str()) != 0) ALOGE("%s not kept as %s (%s)", saved, bak, strerror(errno));
-  } else if (exists(s)) {
-    ALOGE("%s does not read back; %s kept", saved, bak);
+  if (found == CopyCheck::kUsable) {
+    // The previous save becomes the backup, unless the file there is one to
+    // keep: then the new copy alone replaces the previous save.
+    CopyCheck there;
+    const std::string bak_why = refusal_of(bak, station_db, &there);
+    if (!bak_why.empty())
+      ALOGE("%s %s: kept as it is; the previous save is not kept as the backup", bak, bak_why.c_str());
+    else if (rename(s.c_str(), b.c_str()) != 0)
+      ALOGE("%s not kept as %s (%s)", saved, bak, strerror(errno));
+  } else {
+    if (found == CopyCheck::kDamaged) ALOGE("%s does not read back; %s kept", saved, bak);
+    // A journal left beside the backup would make the copy it keeps unreadable.
+    if (kept_because(bak).empty()) remove_sidecars(b);
   }
   if (rename(tmp.c_str(), s.c_str()) != 0) {
     ALOGE("%s not saved (%s)", saved, strerror(errno));
@@ -1444,27 +1568,65 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
 }
 
 // Puts the first usable of the saved copy and its backup in the working
-// file's place: written beside it, synced, the working file's journals
-// removed, then renamed over it. kNothing when neither is usable; kFailed
-// when one was but could not be put in place (the storage's error).
-enum class Restored { kDone, kNothing, kFailed };
+// file's place: copied beside it, the copy synced and checked, the working
+// file's journals removed, then renamed over it. A saved copy is only read,
+// whoever's it is (another user's or a read-only one too: it is never
+// written, renamed or removed here). kNothing when neither is usable;
+// kFailed when one was but could not be put in place (the storage's error);
+// kKept when the working station database is another user's file, which is
+// kept as it is.
+enum class Restored { kDone, kNothing, kFailed, kKept };
 
 Restored restore_one(const char* saved, const char* bak, const char* working, bool station_db) {
   std::string w = host(working);
   std::string tmp_sys = std::string(working) + ".tmp";
   std::string tmp = host(tmp_sys.c_str());
+  struct stat st {};
+  // The radio application's preset file is replaced whoever's it is, as the
+  // restore always did; the working station database is the daemon's own.
+  if (station_db && lstat(w.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      st.st_uid != geteuid()) {
+    ALOGE("%s is another user's file (uid %u): kept as it is, the saved copy not brought back", working,
+          unsigned(st.st_uid));
+    return Restored::kKept;
+  }
   bool failed = false;
   for (const char* from : {saved, bak}) {
     std::string f = host(from);
-    if (!usable_copy(f, station_db)) {
-      if (exists(f)) ALOGE("%s does not read back; not restored", from);
+    if (!exists(f)) continue;
+    int fd = read_fault(from) == 0 ? hu_fixed_open(f.c_str(), O_RDONLY, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK) : -1;
+    const int err = errno;
+    FILE* in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (fd >= 0 && !in) close(fd);
+    if (!in) {
+      ALOGE("%s does not read back; not restored (%s)", from, strerror(err));
       continue;
     }
-    if (!DAB_CopyFile(from, tmp_sys.c_str(), 1)) {
+    // A journal or log beside it: a writer killed inside its commit left it
+    // half written.
+    if (has_write_ahead_log(f)) {
+      fclose(in);
+      ALOGE("%s does not read back; not restored (a journal beside it)", from);
+      continue;
+    }
+    struct stat src {};
+    const bool others = fstat(fileno(in), &src) == 0 && src.st_uid != geteuid();
+    unlink(tmp.c_str());
+    remove_sidecars(tmp);
+    if (!copy_into(in, hu_fixed_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0), tmp, tmp_sys.c_str(),
+                   1)) {
       unlink(tmp.c_str());
       failed = true;
       continue;
     }
+    // The bytes that are put in place are the ones checked.
+    if (!usable_copy(tmp_sys, station_db)) {
+      ALOGE("%s does not read back; not restored", from);
+      unlink(tmp.c_str());
+      remove_sidecars(tmp);
+      continue;
+    }
+    if (others) ALOGW("%s is another user's file (uid %u): read, kept as it is", from, unsigned(src.st_uid));
     remove_sidecars(w);
     if (rename(tmp.c_str(), w.c_str()) != 0) {
       ALOGE("%s not restored (%s)", working, strerror(errno));
@@ -1540,12 +1702,29 @@ int DAB_RemoveDatabaseFiles(const char* path) {
 int DAB_BackupDatabase(bool asked_by_timer) {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
-  std::string digest;
-  if (asked_by_timer && saved_holds(kSavedDb, kDbPath, true, &digest) &&
-      saved_holds(kSavedPreset, kPresetPath, false, &digest)) {
+  std::string digest, refused;
+  // A copy that holds what the save would write, or whose file refused the
+  // last save and would again (the same file, the same reason).
+  auto settled = [&](const char* saved, const char* working, bool station_db) {
+    if (saved_holds(saved, working, station_db, &digest)) return true;
+    std::string line;
+    if (!refused_again(saved, &line)) return false;
+    refused += (refused.empty() ? "" : "; ") + line;
+    return true;
+  };
+  if (asked_by_timer && settled(kSavedDb, kDbPath, true) && settled(kSavedPreset, kPresetPath, false)) {
     // The scans ask for a save after each store, every few seconds while
     // nothing changes: such a save's lines are written when one first finds
-    // nothing new after a save that wrote, then counted (steadylog.h).
+    // nothing new after a save that wrote, then counted (steadylog.h). So
+    // are those of a save that a kept file refuses again.
+    if (!refused.empty()) {
+      if (SteadyLines().note(ANDROID_LOG_WARN, LOG_TAG, "save refused", refused.data(), refused.size(),
+                             "Start backup database")) {
+        ALOGE("%s: kept as it is, not saved", refused.c_str());
+        ALOGW("End backup database");
+      }
+      return 0;
+    }
     const uint64_t since = d.saves_with_news;
     if (SteadyLines().note(ANDROID_LOG_WARN, LOG_TAG, "save with nothing new", &since, sizeof since,
                            "Start backup database")) {
@@ -1575,6 +1754,7 @@ int DAB_RestoreDatabase() {
   d.restore_pending = false;
   d.restore_unsynced = false;
   saved_copies().clear();  // the next save writes whatever it finds
+  refusals().clear();
   // What a save or a restore that was killed left half made.
   for (const char* f : {kSavedDb, kSavedPreset, kDbPath, kPresetPath}) {
     std::string tmp = host(f) + ".tmp";

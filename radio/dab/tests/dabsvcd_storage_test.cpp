@@ -7,6 +7,7 @@
 #include "storagefault.h"
 
 #include <dab/stationdb.h>
+#include <hu/sqlshell.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,6 +108,14 @@ class StorageFaultTest : public ColdStartTest {
       printf("%s: %s here; skipped\n", hu::test::fault_name(f), why.c_str());
       return false;
     }
+    launch(from_start);
+    return true;
+  }
+
+  // The daemon as init starts it, on storage that works.
+  void start() { launch(false); }
+
+  void launch(bool under_fault) {
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
     EXPECT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
     dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
@@ -119,7 +128,7 @@ class StorageFaultTest : public ColdStartTest {
     EXPECT_EQ(0, pipe2(p, O_CLOEXEC));
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     std::string asan_env = "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-    if (from_start) {
+    if (under_fault) {
       daemon_ = faulty_->spawn_prefixed(DABSVCD_BIN, {}, p[1],
                                         {std::string("HU_TEST_PRELOAD=") + HUSIMDAB_AUTO_LIB, "HU_SIM_DAB_AIR=" + air_,
                                          asan_env});
@@ -141,7 +150,6 @@ class StorageFaultTest : public ColdStartTest {
       }
       close(fd);
     });
-    return true;
   }
 
   void TearDown() override {
@@ -188,7 +196,12 @@ class StorageFaultTest : public ColdStartTest {
   bool alive() { return waitpid(daemon_, nullptr, WNOHANG) == 0; }
   bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
   // The working database and the saved copy as the daemon sees them.
-  std::string working() { return db_state(faulty_->seen(daemon_, "DABdata.db"), scratch_); }
+  std::string working() { return db_state(seen("DABdata.db"), scratch_); }
+  // A file of the working folder as the daemon sees it.
+  std::string seen(const std::string& name) {
+    return faulty_ ? faulty_->seen(daemon_, name)
+                   : "/proc/" + std::to_string(daemon_) + "/root" + hu::path("/dab") + "/" + name;
+  }
   std::string saved() {
     return db_state("/proc/" + std::to_string(daemon_) + "/root" + hu::path("/data/data/dab/DABdata.db"), scratch_);
   }
@@ -196,7 +209,7 @@ class StorageFaultTest : public ColdStartTest {
   std::string leftovers() {
     std::string out;
     for (const std::string& dir :
-         {faulty_->seen(daemon_, ""), "/proc/" + std::to_string(daemon_) + "/root" + hu::path("/data/data/dab")})
+         {seen(""), "/proc/" + std::to_string(daemon_) + "/root" + hu::path("/data/data/dab")})
       for (const std::string& name : hu::test::names_in(dir))
         if (name.find(".tmp") != std::string::npos) out += name + " ";
     return out;
@@ -223,7 +236,7 @@ class StorageFaultTest : public ColdStartTest {
     send("64 12 31");
     EXPECT_TRUE(eventually([&] { return logged("End backup database"); }, 30000)) << log_text();
     EXPECT_TRUE(logged("UpdateRecord_Setting() ERROR")) << log_text();
-    std::string now = hu::test::folder_files(faulty_->seen(daemon_, ""))["DABdata.db"];
+    std::string now = hu::test::folder_files(seen(""))["DABdata.db"];
     EXPECT_TRUE(now == whole_) << "the working file changed: " << now.size() << " bytes, was " << whole_.size();
     std::string found;
     EXPECT_TRUE(no_leftovers(&found)) << found;
@@ -238,6 +251,46 @@ class StorageFaultTest : public ColdStartTest {
     EXPECT_TRUE(eventually([&] { return saved() == "33 records, level 35"; }, 30000))
         << saved() << "\n" << log_text();
     EXPECT_TRUE(logged("can be written again")) << log_text();
+    EXPECT_TRUE(no_leftovers(&found)) << found;
+    EXPECT_TRUE(alive());
+  }
+
+  // A saved copy the daemon may not replace, as a technician may leave it:
+  // owned by `uid` with `mode`. The working file is gone (a card cleared at
+  // boot). The start reads the saved copy, so its stations and settings come
+  // back, and the station list reads in the plain sqlite3 shell; a change
+  // is stored in the working file, and its save fails with a line, renaming
+  // nothing over the saved copy or moving it.
+  void kept_copy(uid_t uid, mode_t mode, const std::string& why) {
+    ASSERT_NO_FATAL_FAILURE(make_database());
+    const std::string saved = hu::path("/data/data/dab/DABdata.db");
+    for (const char* side : {"", "-wal", "-shm"}) unlink((hu::path("/dab/DABdata.db") + side).c_str());
+    ASSERT_EQ(0, chown(saved.c_str(), uid, uid));
+    ASSERT_EQ(0, chmod(saved.c_str(), mode));
+    const std::string bytes = hu::test::folder_files(hu::path("/data/data/dab"))["DABdata.db"];
+    struct stat was {};
+    ASSERT_EQ(0, stat(saved.c_str(), &was));
+    start();
+    ASSERT_TRUE(answers(hu::test::kStartMs)) << log_text();
+    EXPECT_TRUE(eventually([&] { return working() == "33 records, level 33"; }, 30000)) << working() << "\n" << log_text();
+    EXPECT_FALSE(logged("starting with an empty one")) << log_text();
+    EXPECT_EQ("", hu::test::shell_reads_whole(seen("DABdata.db")));
+    hu::test::ShellAnswer list = hu::test::sqlite_shell(seen("DABdata.db"), "SELECT count(*) FROM View_Stationlist;");
+    EXPECT_EQ("32\n", list.out) << list.err;
+
+    const size_t saves = count("End backup database");
+    send("64 12 35");
+    EXPECT_TRUE(eventually([&] { return working() == "33 records, level 35"; }, 30000)) << working() << "\n" << log_text();
+    EXPECT_TRUE(eventually([&] { return count("End backup database") > saves; }, 30000)) << log_text();
+    EXPECT_TRUE(logged("/data/data/dab/DABdata.db " + why + ": kept as it is, not saved")) << log_text();
+    struct stat now {};
+    ASSERT_EQ(0, stat(saved.c_str(), &now));
+    EXPECT_TRUE(bytes == hu::test::folder_files(hu::path("/data/data/dab"))["DABdata.db"]) << "the saved copy changed";
+    EXPECT_EQ(was.st_ino, now.st_ino);
+    EXPECT_EQ(uid, now.st_uid);
+    EXPECT_EQ(mode, now.st_mode & 07777);
+    EXPECT_FALSE(exists("/data/data/dab/DABdata_bak.db")) << "the saved copy moved";
+    std::string found;
     EXPECT_TRUE(no_leftovers(&found)) << found;
     EXPECT_TRUE(alive());
   }
@@ -282,5 +335,12 @@ TEST_F(StorageFaultTest, FileSizeLimitOnARunningDaemon) {
 TEST_F(StorageFaultTest, FullWorkingFolder) { run(Fault::kFullDisk, "No space left on device"); }
 
 TEST_F(StorageFaultTest, ReadOnlyWorkingFolder) { run(Fault::kReadOnly, "Read-only file system"); }
+
+TEST_F(StorageFaultTest, SavedCopyOfAnotherUserIsReadAndKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to be made";
+  kept_copy(65534, 0444, "is another user's file (uid 65534)");
+}
+
+TEST_F(StorageFaultTest, ReadOnlySavedCopyIsReadAndKept) { kept_copy(geteuid(), 0440, "is read-only (mode 0440)"); }
 
 }  // namespace

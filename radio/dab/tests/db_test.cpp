@@ -8,6 +8,7 @@
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <hu/plantedlink.h>
+#include <hu/sqlshell.h>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -827,6 +828,193 @@ TEST_F(StationDbTest, StorageErrorsAtStartKeepTheWorkingDatabase) {
   }
 }
 
+// Every file the station database is stored in (the working file, the saved
+// copy and its backup, the export on the stick) reads whole in the plain
+// sqlite3 shell, which has none of the daemon's own functions, and the
+// station list lists there in the order of its labels, case folded.
+TEST_F(StationDbTest, StoredFilesReadWholeInTheSqliteShell) {
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  write_file(host("/dab/DABpreset.db"), "preset bytes");
+  const char* labels[] = {"charlie", "Bravo", "alpha", "Delta"};
+  for (int i = 0; i < 4; i++) {
+    dab::StationRecord r = numbered_station(i);
+    snprintf(r.Complabel, sizeof r.Complabel, "%s", labels[i]);
+    ASSERT_EQ(1, dab::InsertRecord(r));
+  }
+  ASSERT_EQ(1, dab::DAB_BackupDatabase());
+  ASSERT_EQ(1, dab::InsertRecord(numbered_station(7)));
+  ASSERT_EQ(1, dab::DAB_BackupDatabase());  // the first save becomes the backup
+  hu_mkdirs("/storage/usb0", 0770);
+  ASSERT_EQ(1, dab::ExportDatabaseAt(0, 1709622489));
+  dab::CloseDatabase();
+  std::vector<std::string> files = {host("/dab/DABdata.db"), host("/data/data/dab/DABdata.db"),
+                                    host("/data/data/dab/DABdata_bak.db")};
+  for (const std::string& n : hu::test::names_in(host("/storage/usb0")))
+    if (n.rfind("DABdata_", 0) == 0) files.push_back(host("/storage/usb0") + "/" + n);
+  ASSERT_EQ(4u, files.size());
+  for (const std::string& f : files) EXPECT_EQ("", hu::test::shell_reads_whole(f)) << f;
+  hu::test::ShellAnswer list = hu::test::sqlite_shell(host("/dab/DABdata.db"), "SELECT Complabel FROM View_Stationlist;");
+  EXPECT_EQ(0, list.status) << list.err;
+  EXPECT_EQ("alpha\nBravo\ncharlie\nDelta\nStation 07\n", list.out) << list.err;
+}
+
+// A database the last build stored orders its station list view by a
+// function of the daemon's own, which no other reader has. The next open
+// makes the view again: the working file reads whole in the shell, and the
+// saved copy brought back by the start does after the next save.
+TEST_F(StationDbTest, StationListViewOfTheLastBuildIsMadeAgainAtTheNextOpen) {
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  write_file(host("/dab/DABpreset.db"), "preset bytes");
+  for (int i = 0; i < 3; i++) ASSERT_EQ(1, dab::InsertRecord(numbered_station(i)));
+  ASSERT_EQ(1, dab::DAB_BackupDatabase());
+  dab::CloseDatabase();
+  const std::string working = host("/dab/DABdata.db"), saved = host("/data/data/dab/DABdata.db");
+  const std::string kOld = "ORDER BY NAME_KEY(Complabel); ";
+  for (const std::string& f : {working, saved}) {
+    RawDb db(f);
+    std::string view = db.text("SELECT sql FROM sqlite_master WHERE name='View_Stationlist';");
+    const size_t at = view.rfind("ORDER BY ");
+    ASSERT_NE(std::string::npos, at) << view;
+    view.replace(at, std::string::npos, kOld);
+    ASSERT_EQ(SQLITE_OK, db.exec("DROP VIEW View_Stationlist; " + view));
+  }
+  const std::string list = "SELECT Complabel FROM View_Stationlist;";
+  for (const std::string& f : {working, saved})  // what the last build left
+    ASSERT_NE(0, hu::test::sqlite_shell(f, list).status) << f;
+  const std::string three = "Station 00\nStation 01\nStation 02\n";
+
+  ASSERT_EQ(1, dab::OpenStationDatabase());  // the working file as it is
+  dab::CloseDatabase();
+  EXPECT_EQ("", hu::test::shell_reads_whole(working));
+  EXPECT_EQ(three, hu::test::sqlite_shell(working, list).out);
+
+  dab::DAB_RestoreDatabase();  // the saved copy, with the old view, in its place
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  ASSERT_EQ(1, dab::InsertRecord(numbered_station(3)));
+  ASSERT_EQ(1, dab::DAB_BackupDatabase());
+  dab::CloseDatabase();
+  for (const std::string& f : {working, saved}) {
+    EXPECT_EQ("", hu::test::shell_reads_whole(f)) << f;
+    EXPECT_EQ(three + "Station 03\n", hu::test::sqlite_shell(f, list).out) << f;
+  }
+}
+
+// A saved copy (or its backup) that is not the daemon's to replace: another
+// user's file, a read-only one, one that cannot be read. The start reads it
+// if it can and brings its stations back; no save renames anything over it
+// or moves it: a save refused by the saved copy fails and writes nothing
+// beside it, one whose backup is to be kept saves the new copy alone. Every
+// such file keeps its bytes, owner, mode and inode. The same refusal by the
+// timer's saves is logged once, then counted.
+TEST_F(StationDbTest, CopiesThatAreNotTheDaemonsToReplaceAreKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to be made";
+  const std::string saved = host("/data/data/dab/DABdata.db"), bak = host("/data/data/dab/DABdata_bak.db");
+  struct Case {
+    const char* name;
+    bool backup;  // the backup is the file, else the saved copy
+    uid_t uid;
+    mode_t mode;
+    bool unreadable;  // its reads fail (the medium's error)
+    const char* why;  // in the line that says it is kept
+  } cases[] = {
+      {"another user's saved copy, read-only", false, 65534, 0444, false, "is another user's file (uid 65534)"},
+      {"another user's saved copy, writable by all", false, 65534, 0666, false, "is another user's file (uid 65534)"},
+      {"a read-only saved copy", false, 0, 0440, false, "is read-only (mode 0440)"},
+      {"a saved copy that cannot be read", false, 0, 0660, true, "cannot be read (Input/output error)"},
+      {"another user's backup", true, 65534, 0444, false, "is another user's file (uid 65534)"},
+      {"a backup that cannot be read", true, 0, 0660, true, "cannot be read (Input/output error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dab::CloseDatabase();
+    for (const char* d : {"/dab", "/data"}) std::filesystem::remove_all(host(d));
+    hu_mkdirs("/dab", 0770);
+    write_file(host("/dab/DABpreset.db"), "preset bytes");
+    ASSERT_EQ(1, dab::OpenStationDatabase());
+    for (int i = 0; i < 3; i++) ASSERT_EQ(1, dab::InsertRecord(numbered_station(i)));
+    ASSERT_EQ(1, dab::DAB_BackupDatabase());
+    if (c.backup) {
+      ASSERT_EQ(1, dab::InsertRecord(numbered_station(3)));
+      ASSERT_EQ(1, dab::DAB_BackupDatabase());
+    }
+    dab::CloseDatabase();
+    const std::string& kept = c.backup ? bak : saved;
+    ASSERT_EQ(0, chown(kept.c_str(), c.uid, c.uid));
+    ASSERT_EQ(0, chmod(kept.c_str(), c.mode));
+    const std::string bytes = read_file(kept);
+    struct stat was {};
+    ASSERT_EQ(0, stat(kept.c_str(), &was));
+    const char* at = c.backup ? "/data/data/dab/DABdata_bak.db" : "/data/data/dab/DABdata.db";
+    if (c.unreadable) {
+      ASSERT_EQ(0, hu_dev_fail_next(at, HU_DEV_READ, EIO, 1000));
+    }
+    // The working file gone (a card cleared at boot): what the start finds
+    // is what was saved.
+    for (const char* side : {"", "-wal", "-shm"}) unlink((host("/dab/DABdata.db") + side).c_str());
+    hu::LogCapture log;
+    dab::DAB_RestoreDatabase();
+    ASSERT_EQ(1, dab::OpenStationDatabase());
+    const int stations = c.backup ? 4 : c.unreadable ? 0 : 3;
+    EXPECT_EQ(stations, dab::CountAllRows());
+    if (!c.backup && c.uid != 0) {
+      EXPECT_TRUE(log.contains("another user's file (uid 65534): read, kept as it is"));
+    }
+    ASSERT_EQ(1, dab::InsertRecord(numbered_station(8)));
+    EXPECT_EQ(c.backup ? 1 : 0, dab::DAB_BackupDatabase());
+    EXPECT_TRUE(log.contains(std::string(at) + " " + c.why + (c.backup ? ": kept as it is; the previous save"
+                                                                         : ": kept as it is, not saved")))
+        << c.why;
+    if (c.backup) {
+      dab::CloseDatabase();
+      EXPECT_EQ(5, RawDb(saved).num("SELECT count(*) FROM EsbTable;"));  // the new copy alone
+      ASSERT_EQ(1, dab::OpenStationDatabase());
+    } else {
+      // The same refusal by the timer's saves: logged once, then counted.
+      dab::SteadyLines().reset();
+      log.clear();
+      for (int i = 0; i < 3; i++) EXPECT_EQ(0, dab::DAB_BackupDatabase(true));
+      EXPECT_EQ(1u, log.find("kept as it is, not saved").size());
+      EXPECT_EQ(1u, log.find("Start backup database").size());
+    }
+    hu_dev_fail_next(at, HU_DEV_READ, 0, 0);
+    struct stat now {};
+    ASSERT_EQ(0, lstat(kept.c_str(), &now));
+    EXPECT_EQ(bytes, read_file(kept));
+    EXPECT_EQ(was.st_ino, now.st_ino);
+    EXPECT_EQ(c.uid, now.st_uid);
+    EXPECT_EQ(c.mode, now.st_mode & 07777);
+    for (const std::string& n : hu::test::names_in(host("/data/data/dab")))
+      EXPECT_EQ(std::string::npos, n.find(".tmp")) << n;
+    if (!c.backup) {
+      EXPECT_FALSE(exists(bak)) << "the kept copy moved";
+    }
+  }
+}
+
+// The working station database is the daemon's own: another user's file
+// there is kept as it is, and the start brings no saved copy over it.
+TEST_F(StationDbTest, RestoreKeepsAnotherUsersWorkingFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to be made";
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  ASSERT_EQ(1, dab::InsertRecord(numbered_station(1)));
+  write_file(host("/dab/DABpreset.db"), "preset bytes");
+  ASSERT_EQ(1, dab::DAB_BackupDatabase());
+  dab::CloseDatabase();
+  const std::string working = host("/dab/DABdata.db");
+  for (const char* side : {"", "-wal", "-shm"}) unlink((working + side).c_str());
+  write_file(working, "their own file");
+  ASSERT_EQ(0, chown(working.c_str(), 65534, 65534));
+  hu::LogCapture log;
+  dab::DAB_RestoreDatabase();
+  EXPECT_TRUE(log.contains("/dab/DABdata.db is another user's file (uid 65534): kept as it is"));
+  EXPECT_EQ("their own file", read_file(working));
+  struct stat st {};
+  ASSERT_EQ(0, stat(working.c_str(), &st));
+  EXPECT_EQ(65534u, st.st_uid);
+  EXPECT_EQ(0, dab::OpenStationDatabase());  // not the daemon's: not opened
+  EXPECT_EQ("their own file", read_file(working));
+}
+
 TEST_F(StationDbTest, ExportWritesStampedCopiesWithoutViews) {
   ASSERT_EQ(1, dab::OpenStationDatabase());
   dab::StationRecord r{};
@@ -1043,6 +1231,7 @@ TEST_F(StationDbTest, LinksPlantedAtTheSharedNamesAreNeverFollowed) {
          return exists(host("/data/data/dab/DABpreset_bak.db")) ? "kept as the backup" : "";
        },
        false},
+      // Another user's file there is only read (it is no database here).
       {"/data/data/dab/DABdata.db", saved_once,
        [&](There) -> std::string {
          int r = dab::DAB_RestoreDatabase();
@@ -1050,8 +1239,7 @@ TEST_F(StationDbTest, LinksPlantedAtTheSharedNamesAreNeverFollowed) {
          return RawDb(host("/dab/DABdata.db")).num("SELECT count(*) FROM EsbTable WHERE Freq=174928;") == 1
                     ? ""
                     : "the working database lost";
-       },
-       false},
+       }},
       {"/data/data/dab/DABpreset.db", saved_once,
        [&](There) -> std::string {
          int r = dab::DAB_RestoreDatabase();  // nothing to bring back

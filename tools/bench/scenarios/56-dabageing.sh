@@ -46,16 +46,8 @@ bench_wait_prop init.svc.dabageing running
 
 q() { bench_sql "$db" "$1"; }
 regional="Freq IN (178352, 181936) AND Uid > 1"
-# ql SQL: a query of the station list, "Stations" in SQL: the daemon's view
-# as it stored it, but for its order, which takes a function of the
-# daemon's own (NAME_KEY) that the sqlite3 shell does not have.
-ql() {
-  local view
-  view=$(q "SELECT sql FROM sqlite_master WHERE name = 'View_Stationlist';" |
-    sed -E 's/^CREATE VIEW( IF NOT EXISTS)? View_Stationlist +AS +//; s/ ORDER BY NAME_KEY\([A-Za-z]*\) *;? *$//')
-  q "CREATE TEMP VIEW Stations AS $view; $1"
-}
-listed() { ql "SELECT Svclabel FROM Stations ORDER BY Svclabel;" | sed 's/ *$//' | paste -sd, - | sed 's/,/, /g'; }
+# The station list as the radio application reads it: the daemon's view.
+listed() { q "SELECT Svclabel FROM View_Stationlist ORDER BY Svclabel;" | sed 's/ *$//' | paste -sd, - | sed 's/,/, /g'; }
 
 # Once the tuner has found and played the national ensemble: DAB mode, a
 # frequency seek up to each regional ensemble, then the national station,
@@ -91,7 +83,7 @@ touch "$left"
 sweeps() { tail -n +"$((mark + 1))" "$chiplog" | awk '/ 03 48 / { split($0, m, ": "); n = split(m[2], b, " "); if (n >= 18 && b[18] == "01") c++ } END { print c + 0 }'; }
 gone=0
 for _ in $(seq 600); do
-  if [ "$(ql "SELECT count(*) FROM Stations WHERE Freq IN (178352, 181936);")" = 0 ]; then gone=1; break; fi
+  if [ "$(q "SELECT count(*) FROM View_Stationlist WHERE Freq IN (178352, 181936);")" = 0 ]; then gone=1; break; fi
   sleep 0.1
 done
 [ $gone = 1 ] || { echo "the region's stations were still listed after 60 s: $(listed)"; exit 1; }
@@ -107,7 +99,7 @@ done
 kept=$(q "SELECT count(*) FROM EsbTable WHERE $regional;")
 [ "$kept" = "$stored" ] || { echo "the region's rows were $stored, now $kept"; exit 1; }
 echo "[db] the region's $kept rows kept at count 0 and quality 0 after $(sweeps) sweeps"
-[ "$(ql "SELECT count(*) FROM Stations WHERE Freq=174928;")" -ge 1 ] || { echo "the national station left the list"; exit 1; }
+[ "$(q "SELECT count(*) FROM View_Stationlist WHERE Freq=174928;")" -ge 1 ] || { echo "the national station left the list"; exit 1; }
 [ "$(q "SELECT Freq FROM EsbTable WHERE Uid=1;")" = 174928 ] || { echo "the national station no longer plays"; exit 1; }
 bench_setprop ctl.stop dabageing
 bench_wait_prop init.svc.dabageing stopped 10

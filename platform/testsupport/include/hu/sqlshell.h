@@ -1,0 +1,154 @@
+#pragma once
+// A stored SQLite file as every reader other than this system's own programs
+// meets it: the plain sqlite3 shell (the Debian package sqlite3), with no
+// function or collation of ours registered. A schema that needs one (a view,
+// an index, a trigger, a default or a check) fails there.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace hu::test {
+
+struct ShellAnswer {
+  int status = -1;  // the shell's exit status; -1 when it did not run or end
+  std::string out;
+  std::string err;
+};
+
+// The sqlite3 shell on the database file `db` with `sql` (statements; the
+// first that fails ends the run), as a technician types it: batch mode, no
+// start-up file, a lock waited for up to 10 s.
+inline ShellAnswer sqlite_shell(const std::string& db, const std::string& sql) {
+  ShellAnswer a;
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  if (!out || !err) {
+    if (out) fclose(out);
+    if (err) fclose(err);
+    a.err = "no scratch file for the shell's output";
+    return a;
+  }
+  // Nothing this test program preloads reaches the shell.
+  std::vector<std::string> keep;
+  for (char** e = environ; *e; e++)
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) keep.emplace_back(*e);
+  std::vector<char*> env;
+  for (std::string& e : keep) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string timeout = ".timeout 10000";
+  std::vector<std::string> args = {"sqlite3", "-batch", "-bail", "-init", "/dev/null", "-cmd", timeout, db, sql};
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fileno(out), 1);
+  posix_spawn_file_actions_adddup2(&fa, fileno(err), 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  if (spawned == 0) {
+    // A shell that has not ended well past its lock wait is stopped.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t got;
+    while ((got = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (got == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      a.err = "sqlite3 did not end within 60 s\n";
+    } else if (got == pid && WIFEXITED(st)) {
+      a.status = WEXITSTATUS(st);
+    }
+  } else {
+    a.err = std::string("sqlite3 did not start: ") + strerror(spawned);
+  }
+  for (auto [f, s] : {std::pair{out, &a.out}, std::pair{err, &a.err}}) {
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s->append(buf, n);
+    fclose(f);
+  }
+  return a;
+}
+
+// "" when the database at `db` reads whole in the shell: every table and
+// view selected, the integrity check "ok" (indexes and checks evaluated), and
+// in each table a row of its defaults put and taken back (defaults, checks
+// and triggers evaluated); otherwise each statement that failed, with the
+// shell's error. It runs on a copy of the file and of the journal or log
+// beside it, so the file's writer, its locks and its files are left alone.
+inline std::string shell_reads_whole(const std::string& db) {
+  char dir[] = "/tmp/hu-sqlshell-XXXXXX";
+  if (!mkdtemp(dir)) return std::string("no scratch folder: ") + strerror(errno);
+  const std::string copy = std::string(dir) + "/copy.db";
+  std::string problems;
+  std::error_code ec;
+  for (const char* side : {"", "-wal", "-journal"}) {
+    if (!*side || std::filesystem::exists(db + side, ec))
+      if (!std::filesystem::copy_file(db + side, copy + side, ec)) problems += "not copied: " + db + side + "\n";
+  }
+  auto quoted = [](const std::string& name) {
+    std::string q = "\"";
+    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+  };
+  auto run = [&](const std::string& sql, const char* want_out = nullptr) {
+    ShellAnswer a = sqlite_shell(copy, sql);
+    if (a.status != 0 || !a.err.empty() || (want_out && a.out != want_out))
+      problems += sql + " -> status " + std::to_string(a.status) + ": " + a.err + a.out + "\n";
+    return a;
+  };
+  std::vector<std::string> tables, views;
+  if (problems.empty()) {
+    ShellAnswer names = run(
+        "SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE "
+        "'sqlite!_%' ESCAPE '!' ORDER BY name;");
+    std::istringstream lines(names.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("table ", 0) == 0) tables.push_back(line.substr(6));
+      if (line.rfind("view ", 0) == 0) views.push_back(line.substr(5));
+    }
+    if (tables.empty()) problems += "no table in " + db + "\n";
+  }
+  std::vector<std::string> steps;
+  for (const std::string& t : tables) steps.push_back("SELECT count(*) FROM (SELECT * FROM " + quoted(t) + ");");
+  for (const std::string& v : views) steps.push_back("SELECT count(*) FROM (SELECT * FROM " + quoted(v) + ");");
+  for (const std::string& t : tables)
+    steps.push_back("SAVEPOINT d; INSERT OR IGNORE INTO " + quoted(t) + " DEFAULT VALUES; ROLLBACK TO d; RELEASE d;");
+  if (problems.empty()) {
+    // All in one run (a shell takes tens of milliseconds to start); each
+    // on its own only to name the ones that fail.
+    std::string all;
+    for (const std::string& step : steps) all += step + "\n";
+    ShellAnswer a = sqlite_shell(copy, all + "PRAGMA integrity_check;");
+    const std::string tail = a.out.size() >= 3 ? a.out.substr(a.out.size() - 3) : "";
+    if (a.status != 0 || !a.err.empty() || tail != "ok\n") {
+      for (const std::string& step : steps) run(step);
+      run("PRAGMA integrity_check;", "ok\n");
+      if (problems.empty()) problems = "the whole run failed: " + a.err + a.out + "\n";
+    }
+  }
+  std::filesystem::remove_all(dir, ec);
+  return problems;
+}
+
+}  // namespace hu::test
