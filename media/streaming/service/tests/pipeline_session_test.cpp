@@ -284,7 +284,9 @@ TEST_F(PipelineSession, EveryStreamBeginsWithTheParameterSetsAndAKeyPicture) {
       EXPECT_EQ("PLAY", method);
       ASSERT_TRUE(sink.play());
     }
-    if (resume) ASSERT_TRUE(picture_from(sink, capture, resumed));
+    if (resume) {
+      ASSERT_TRUE(picture_from(sink, capture, resumed));
+    }
     ASSERT_TRUE(sink.teardown());
     sink.stop_capture();
     ASSERT_NO_FATAL_FAILURE(check_stream_start(capture, 0));

@@ -216,7 +216,9 @@ inline void start_session(WfdSourceConfig& c, int sink_port, int local_port = 20
   ASSERT_EQ(0, QVR_WFD_SOURCE_Start());
   ASSERT_EQ(WFD_GRAPH_EXECUTING, qvr_omx_wfd_source_get_state());
   ASSERT_EQ(0, QVR_WFD_SOURCE_SendVideoInfo());
-  if (behind) ASSERT_NO_FATAL_FAILURE(behind());
+  if (behind) {
+    ASSERT_NO_FATAL_FAILURE(behind());
+  }
   ASSERT_EQ(0, QVR_WFD_SOURCE_SendAudioInfo());
   ASSERT_EQ(0, QVR_WFD_SOURCE_SetRTPSession(c.rtp_session));
 }

@@ -434,11 +434,12 @@ class WfdStreamStarts : public WfdGraph {
     ASSERT_GT(session.delivered(), before);
     captured_at = session.now();
     ASSERT_TRUE(rx.wait([&](const std::vector<RtpPacket>&) { return encoder_frames() >= session.delivered(); }));
-    if (arrives)
+    if (arrives) {
       ASSERT_TRUE(rx.wait([&](const std::vector<RtpPacket>& v) {
         watch.take(v);
         return !watch.video_pts.empty() && watch.video_pts.back() >= pts_of(captured_at);
       })) << "the picture of " << captured_at << " ms never arrived";
+    }
   }
   // The first picture from packet `from` on, once its first slice arrived.
   tstest::StreamStart first_picture(size_t from) {
