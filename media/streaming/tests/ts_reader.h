@@ -172,15 +172,16 @@ struct StreamStart {
   size_t packet = 0;  // where the picture's PES begins
   std::vector<int> nals;
   bool found() const { return pts >= 0; }
+  // Its first slice has arrived.
+  bool sliced() const {
+    for (int t : nals)
+      if (t >= 1 && t <= 5) return true;
+    return false;
+  }
 };
 inline StreamStart stream_start(const std::vector<uint8_t>& ts, size_t from = 0, uint32_t video_pid = 0x1011) {
   StreamStart out;
   std::vector<uint8_t> pes;
-  auto slice_in = [](const std::vector<int>& n) {
-    for (int t : n)
-      if (t >= 1 && t <= 5) return true;
-    return false;
-  };
   auto take = [&] {
     if (pes.size() < 9) return false;
     size_t at = 9 + (size_t)pes[8];
@@ -189,7 +190,7 @@ inline StreamStart stream_start(const std::vector<uint8_t>& ts, size_t from = 0,
       out.nals.insert(out.nals.end(), n.begin(), n.end());
     }
     pes.clear();
-    return slice_in(out.nals);
+    return out.sliced();
   };
   for (const Packet& k : packets(ts)) {
     if (k.index < from) continue;

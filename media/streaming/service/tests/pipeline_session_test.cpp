@@ -165,10 +165,7 @@ bool picture_from(const hu::sim::WfdSink& sink, const std::string& path, size_t 
   return hu::test::wait_started([&, seen = (size_t)0]() mutable {
     if (sink.captured_bytes() == seen) return false;
     seen = sink.captured_bytes();
-    tstest::StreamStart s = tstest::stream_start(tstest::read_file(path), from / 188);
-    for (int t : s.nals)
-      if (t >= 1 && t <= 5) return true;
-    return false;
+    return tstest::stream_start(tstest::read_file(path), from / 188).sliced();
   });
 }
 

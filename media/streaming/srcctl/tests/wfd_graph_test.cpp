@@ -446,9 +446,7 @@ class WfdStreamStarts : public WfdGraph {
     tstest::StreamStart s;
     EXPECT_TRUE(rx.wait([&](const std::vector<RtpPacket>& v) {
       s = tstest::stream_start(reassemble(v), from);
-      for (int t : s.nals)
-        if (t >= 1 && t <= 5) return true;
-      return false;
+      return s.sliced();
     })) << "no picture from packet " << from;
     return s;
   }
