@@ -37,12 +37,12 @@ static void BM_TsMuxWfd(benchmark::State& state) {
   for (auto _ : state) {
     uint32_t ms = (uint32_t)(frame * 1000 / 30);
     bool k = frame % 30 == 0;
-    tsm_frame_record fr{vid.id, k ? key.size() : inter.size(), k ? key.data() : inter.data(), ms, ms, k, 0, {}};
+    tsm_frame_record fr{vid.id, k ? key.size() : inter.size(), k ? key.data() : inter.data(), ms, ms, k, 0, 0, 0};
     tsm_write_output out{};
     QVR_TS_MUX(TSM_OP_WRITE, oo.handle, &fr, &out);
     bytes += out.produced;
     while (audio_ms10 / 10 <= ms) {
-      tsm_frame_record af{aid.id, aac.size(), aac.data(), (uintptr_t)(audio_ms10 / 10), 0, 0, 0, {}};
+      tsm_frame_record af{aid.id, aac.size(), aac.data(), (uintptr_t)(audio_ms10 / 10), 0, 0, 0, 0, 0};
       QVR_TS_MUX(TSM_OP_WRITE, oo.handle, &af, &out);
       bytes += out.produced;
       audio_ms10 += 213;

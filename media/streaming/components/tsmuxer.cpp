@@ -44,6 +44,11 @@ struct TsmuxPriv {
   int32_t codec;
   uint8_t* lpcm_work;
   std::atomic<RtpSession*> session;
+  // A stream starts (a new muxer, a resume): the receiver has nothing to
+  // decode from until a key picture, which carries the parameter sets.
+  // Pictures before it are dropped and one is asked of the encoder.
+  std::atomic<bool> key_wanted;
+  std::atomic<bool> paused;
 };
 
 TsmuxPriv* priv(OMX_HANDLETYPE h) { return reinterpret_cast<TsmuxPriv*>(base_of(h)); }
@@ -83,8 +88,9 @@ void append_written(TsmuxPriv* t, int32_t result) {
 // video frame's capture time) and moves it on between video frames by
 // pcr_ms, when each audio frame was made.
 int32_t tsm_write_es(TsmuxPriv* t, uintptr_t id, const void* data, uintptr_t len, int64_t ticks90, uintptr_t key,
-                     int64_t pcr_ms = -1) {
+                     int64_t pcr_ms = -1, bool restart = false) {
   tsm_frame_record r{};
+  r.restart = restart ? 1 : 0;
   r.stream_id = id;
   r.length = len;
   r.data = data;
@@ -215,9 +221,20 @@ int initialise(TsmuxPriv* t) {
     return -1;
   }
   t->sender_started = true;
+  t->key_wanted = true;
   t->muxer_ready = true;
   ALOGD("%s [MUXER_SUCCESS] %s \n", "omx_tsmuxer_component_Initialize", "/mnt/ext_sd/TSMUXER_TEST.ts");
   return 0;
+}
+
+// The encoder is the peer of the video port's tunnel: it takes the request
+// with its next picture. Frames already on their way are dropped meanwhile.
+void ask_key_frame(TsmuxPriv* t) {
+  omx_base_PortType* port = t->base.ports ? t->base.ports[1] : nullptr;
+  auto* encoder = port ? static_cast<OMX_COMPONENTTYPE*>(port->hTunneledComponent) : nullptr;
+  if (!encoder || !encoder->SetConfig) return;
+  int32_t one = 1;
+  encoder->SetConfig(encoder, OMX_IndexWfdKeyFrameRequest, &one);
 }
 
 void stop_sender(TsmuxPriv* t) {
@@ -246,6 +263,7 @@ void deinitialise(TsmuxPriv* t) {
   t->muxer_ready = false;
   t->initialised = 0;
   t->session = nullptr;
+  t->paused = false;
 }
 
 void mux_audio(TsmuxPriv* t, queue_t* q) {
@@ -295,7 +313,18 @@ int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b, OMX_BUFFERHEADERT
     memcpy(&au, b->pBuffer + b->nOffset, sizeof au);
     uint64_t stamp = (uint64_t)b->nTimeStamp;
     uint32_t ts = (uint32_t)stamp, type = (uint32_t)(stamp >> 32);
-    if (au.data && au.length) tsm_write_es(t, t->video_id, au.data, au.length, (int64_t)ts * 90, type == 0 ? 1 : 0);
+    if (au.data && au.length) {
+      const bool key = type == 0;
+      if (!key && t->key_wanted.load()) {
+        ask_key_frame(t);
+      } else {
+        // The first picture of a stream has the PSI right before it.
+        const bool restart = key && t->key_wanted.exchange(false);
+        if (tsm_write_es(t, t->video_id, au.data, au.length, (int64_t)ts * 90, key ? 1 : 0, -1, restart) != 1 &&
+            restart)
+          t->key_wanted = true;  // it never went out
+      }
+    }
   }
   b->nFilledLen = 0;
   b->nTimeStamp = 0;
@@ -326,6 +355,22 @@ OMX_ERRORTYPE set_parameter(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR param
 OMX_ERRORTYPE get_parameter(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR param) {
   if (!param) return OMX_ErrorBadParameter;
   return omx_base_component_GetParameter(h, index, param);
+}
+
+// Pause and resume: the resumed stream starts again at a key picture, as a
+// receiver that let go of its pictures while paused needs.
+OMX_ERRORTYPE set_config(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR config) {
+  if (index == OMX_IndexVendorWfdPause) {
+    if (!config) return OMX_ErrorBadParameter;
+    TsmuxPriv* t = priv(h);
+    const bool pause = *static_cast<const int32_t*>(config) != 0;
+    if (t->paused.exchange(pause) && !pause) {
+      t->key_wanted = true;
+      ask_key_frame(t);
+    }
+    return OMX_ErrorNone;
+  }
+  return omx_base_component_SetConfig(h, index, config);
 }
 
 OMX_ERRORTYPE get_extension_index(OMX_HANDLETYPE, OMX_STRING, OMX_INDEXTYPE*) { return OMX_ErrorNone; }
@@ -374,7 +419,7 @@ extern "C" OMX_ERRORTYPE omx_tsmuxer_component_Init(OMX_HANDLETYPE handle) {
   h->GetParameter = get_parameter;
   h->SetParameter = set_parameter;
   h->GetConfig = omx_base_component_GetConfig;
-  h->SetConfig = omx_base_component_SetConfig;
+  h->SetConfig = set_config;
   h->GetExtensionIndex = get_extension_index;
   t->audio_id = t->video_id = 65535;
   t->mux = nullptr;

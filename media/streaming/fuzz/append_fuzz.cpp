@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uintptr_t p = 0; p < oo.append_count; p++)
     for (uintptr_t s = 0; s < oo.append[p].stream_count; s++) {
       const tsm_append_stream& st = oo.append[p].streams[s];
-      tsm_frame_record r{st.stream_id, sizeof frame, frame, st.last_time_ms + 40, st.last_time_ms + 40, 1, 0, {}};
+      tsm_frame_record r{st.stream_id, sizeof frame, frame, st.last_time_ms + 40, st.last_time_ms + 40, 1, 0, 0, 0};
       QVR_TS_MUX(TSM_OP_WRITE, oo.handle, &r, nullptr);
     }
   QVR_TS_MUX(TSM_OP_CLOSE, oo.handle, nullptr, nullptr);

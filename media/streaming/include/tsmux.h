@@ -150,7 +150,9 @@ typedef struct tsm_stream_record {
 // with it, the frames of the other streams (the clock when the frame was
 // made), which then carry the PCR too where waiting for their next frame
 // could leave a gap above 90 ms: the video's last frame's clock, or the last
-// PCR, whichever is later, moved on by that clock since.
+// PCR, whichever is later, moved on by that clock since. Word 7, not 0 (not
+// with TSM_FLAG_SELF_WRITE): a receiver starts again at this frame (a resumed
+// stream), so the PSI goes out before it whenever it last went.
 typedef struct tsm_frame_record {
   uintptr_t stream_id;     // 0
   uintptr_t length;        // 1
@@ -159,7 +161,8 @@ typedef struct tsm_frame_record {
   uintptr_t pcr_ms;        // 4
   uintptr_t key;           // 5
   uintptr_t time_sub_ms;   // 6: 90 kHz ticks
-  uintptr_t reserved[2];
+  uintptr_t restart;       // 7
+  uintptr_t reserved8;
 } tsm_frame_record;
 
 // Op 3 input.

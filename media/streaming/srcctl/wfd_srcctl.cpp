@@ -418,9 +418,12 @@ static OMX_ERRORTYPE set_on(WfdSourcePriv* p, int i, OMX_INDEXTYPE index, OMX_PT
 int32_t qvr_omx_wfd_source_pause(int32_t flag) {
   WfdSourcePriv* p = OMX_WFD_Source_Priv;
   if (!p) return OMX_ErrorInvalidState;
+  // The muxer first: a resumed stream starts at a key picture, asked for
+  // before the first capture after the pause.
+  OMX_ERRORTYPE e0 = set_on(p, TM, OMX_IndexVendorWfdPause, &flag, true);
   OMX_ERRORTYPE e = set_on(p, VS, OMX_IndexVendorWfdPause, &flag, true);
   OMX_ERRORTYPE e2 = set_on(p, AT, OMX_IndexVendorWfdPause, &flag, true);
-  return e != OMX_ErrorNone ? e : e2;
+  return e != OMX_ErrorNone ? e : e2 != OMX_ErrorNone ? e2 : e0;
 }
 
 int32_t qvr_omx_wfd_source_set_video_recovery(void) {

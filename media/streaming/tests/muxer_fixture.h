@@ -46,8 +46,9 @@ struct Mux {
     if (id_out) *id_out = id.id;
     return r;
   }
-  int32_t write(uintptr_t sid, const Frame& f, tsm_write_output* o) {
+  int32_t write(uintptr_t sid, const Frame& f, tsm_write_output* o, bool restart = false) {
     tsm_frame_record r{};
+    r.restart = restart ? 1 : 0;
     r.stream_id = sid;
     r.length = f.bytes.size();
     r.data = f.bytes.data();

@@ -133,6 +133,136 @@ inline std::map<int, std::vector<int64_t>> probe_pts(const std::string& path) {
   return pts;
 }
 
+// NAL unit types of an Annex B byte run, in order.
+inline std::vector<int> nal_types(const uint8_t* p, size_t n) {
+  std::vector<int> out;
+  for (size_t i = 0; i + 3 < n; i++)
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+      out.push_back(p[i + 3] & 0x1F);
+      i += 2;
+    }
+  return out;
+}
+
+// A picture a decoder can start from: the sequence and picture parameter
+// sets, then an IDR slice as its first slice.
+inline bool starts_decoding(const std::vector<int>& nals) {
+  bool sps = false, pps = false;
+  for (int t : nals) {
+    if (t == 7) sps = true;
+    if (t == 8) pps = sps;
+    if (t >= 1 && t <= 5) return t == 5 && pps;
+  }
+  return false;
+}
+
+inline std::string nal_list(const std::vector<int>& nals) {
+  std::string s;
+  for (int t : nals) s += (s.empty() ? "" : " ") + std::to_string(t);
+  return s;
+}
+
+// What a receiver that joins the stream at packet `from` meets up to the
+// first picture: PAT, PMT and a PCR or not, then that picture's PTS and its
+// NAL units up to its first slice (PES after PES, as a reader's parser joins
+// an encoder's header unit to the picture after it).
+struct StreamStart {
+  bool pat = false, pmt = false, pcr = false;
+  int64_t pts = -1;
+  size_t packet = 0;  // where the picture's PES begins
+  std::vector<int> nals;
+  bool found() const { return pts >= 0; }
+  // Its first slice has arrived.
+  bool sliced() const {
+    for (int t : nals)
+      if (t >= 1 && t <= 5) return true;
+    return false;
+  }
+};
+inline StreamStart stream_start(const std::vector<uint8_t>& ts, size_t from = 0, uint32_t video_pid = 0x1011) {
+  StreamStart out;
+  std::vector<uint8_t> pes;
+  auto take = [&] {
+    if (pes.size() < 9) return false;
+    size_t at = 9 + (size_t)pes[8];
+    if (at < pes.size()) {
+      auto n = nal_types(pes.data() + at, pes.size() - at);
+      out.nals.insert(out.nals.end(), n.begin(), n.end());
+    }
+    pes.clear();
+    return out.sliced();
+  };
+  for (const Packet& k : packets(ts)) {
+    if (k.index < from) continue;
+    if (!out.found()) {
+      if (k.has_pcr) out.pcr = true;
+      std::vector<uint8_t> s = section(k);
+      if (!s.empty() && s[0] == 0) out.pat = true;
+      if (!s.empty() && s[0] == 2) out.pmt = true;
+    }
+    if (k.pid != video_pid || !k.payload) continue;
+    if (k.pusi) {
+      if (out.found() && take()) return out;
+      if (!out.found()) {
+        out.pts = pes_pts(k.data);
+        out.packet = k.index;
+        if (!out.found()) continue;
+      }
+    }
+    if (out.found()) pes.insert(pes.end(), k.data.begin(), k.data.end());
+  }
+  if (out.found()) take();
+  return out;
+}
+
+// The video packets ffprobe reads from a TS file (or files, as "concat:A|B"):
+// PTS, where in the file its PES began, key flag and NAL unit types (from
+// its bytes). What ffprobe says while it probes (a picture that the end of a
+// capture cut short does not decode) is left out.
+struct ProbedPicture {
+  int64_t pts = -1;
+  int64_t pos = -1;
+  bool key = false;
+  std::vector<int> nals;
+};
+inline std::vector<ProbedPicture> probe_pictures(const std::string& path) {
+  std::vector<ProbedPicture> out;
+  std::istringstream lines(sh("ffprobe -v error -select_streams v:0 -show_entries packet=pts,pos,flags,data "
+                              "-show_data -of default '" + path + "' 2>/dev/null"));
+  std::string line;
+  std::vector<uint8_t> data;
+  auto done = [&] {
+    if (out.empty()) return;
+    out.back().nals = nal_types(data.data(), data.size());
+    data.clear();
+  };
+  while (std::getline(lines, line)) {
+    if (line == "[PACKET]") {
+      done();
+      out.emplace_back();
+    } else if (line.rfind("pts=", 0) == 0 && !out.empty()) {
+      out.back().pts = atoll(line.c_str() + 4);
+    } else if (line.rfind("pos=", 0) == 0 && !out.empty()) {
+      out.back().pos = atoll(line.c_str() + 4);
+    } else if (line.rfind("flags=", 0) == 0 && !out.empty()) {
+      out.back().key = line.size() > 6 && line[6] == 'K';
+    } else if (line.size() > 10 && line[8] == ':' && line[9] == ' ') {
+      // "00000010: 2850 8fc4 ...  (P..": eight groups of hex, then the text.
+      std::string hex = line.substr(10, 39);
+      for (size_t i = 0; i + 1 < hex.size();) {
+        if (hex[i] == ' ') {
+          i++;
+          continue;
+        }
+        data.push_back((uint8_t)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+        i += 2;
+      }
+    }
+  }
+  done();
+  return out;
+}
+
 // In one read: decoded pictures run to tens of megabytes, and a byte-wise
 // read of those costs seconds under the sanitizers.
 inline std::vector<uint8_t> read_file(const std::string& path) {

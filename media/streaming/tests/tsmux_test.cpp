@@ -27,8 +27,10 @@ struct WfdRun {
 };
 
 // Muxes the clips as the Wi-Fi Display muxer component does; every write's
-// address must hold exactly that write's packets.
-WfdRun mux_wfd(const Media& m, uint32_t audio_kind = TSM_KIND_AAC, tsm_descriptor* adesc = nullptr) {
+// address must hold exactly that write's packets. The write `restart` (an
+// index) says that a receiver starts again at its frame.
+WfdRun mux_wfd(const Media& m, uint32_t audio_kind = TSM_KIND_AAC, tsm_descriptor* adesc = nullptr,
+               size_t restart = SIZE_MAX) {
   WfdRun run;
   Mux mux;
   EXPECT_TRUE(mux.open(open_record(nullptr, 0, kWfdFlags, 200)));
@@ -41,7 +43,7 @@ WfdRun mux_wfd(const Media& m, uint32_t audio_kind = TSM_KIND_AAC, tsm_descripto
   uint64_t total = 0;
   for (const Item& it : run.items) {
     tsm_write_output o{};
-    EXPECT_EQ(1, mux.write(it.video ? mux.video : mux.audio, *it.f, &o));
+    EXPECT_EQ(1, mux.write(it.video ? mux.video : mux.audio, *it.f, &o, &it - run.items.data() == (long)restart));
     EXPECT_EQ(0u, o.produced % 188);
     EXPECT_NE(nullptr, o.address);
     total += o.produced;
@@ -102,11 +104,13 @@ TEST_F(WfdMux, FfmpegDecodesWithoutContinuityOrCrcComplaint) {
   EXPECT_EQ(std::string::npos, s.find("rror")) << s;
 }
 
-TEST_F(WfdMux, PsiWithFirstFrameAndEvery200msAndPcrBeforeKeyFrames) {
-  WfdRun run = mux_wfd(media());
+// Own reader: a PAT and a PMT (CRC checked) lead the first write, and
+// again the first write 200 ms or more after the previous PSI or one that
+// restarts the stream. A PCR packet of its own on the video PID right before
+// every key frame and, between key frames, before video frames on the
+// muxer's timer.
+void check_psi_and_pcr(const WfdRun& run, size_t restart = SIZE_MAX) {
   auto pk = packets(run.ts);
-  // Own reader: a PAT and a PMT (CRC checked) lead the first write, and
-  // again the first write 200 ms or more after the previous PSI.
   uint32_t last_psi = 0;
   bool any = false;
   for (size_t w = 0; w < run.items.size(); w++) {
@@ -137,12 +141,10 @@ TEST_F(WfdMux, PsiWithFirstFrameAndEvery200msAndPcrBeforeKeyFrames) {
       }
     }
     uint32_t ms = run.items[w].f->ms;
-    bool due = !any || ms - last_psi >= 200;
+    bool due = !any || ms - last_psi >= 200 || w == restart;
     EXPECT_EQ(due, pat) << "write " << w << " at " << ms;
     EXPECT_EQ(due, pmt);
     if (due) last_psi = ms, any = true;
-    // A PCR packet of its own on the video PID right before every key frame
-    // and, between key frames, before video frames on the muxer's timer.
     const Item& it = run.items[w];
     bool pcr = false;
     for (size_t i = first; i < end; i++)
@@ -161,6 +163,21 @@ TEST_F(WfdMux, PsiWithFirstFrameAndEvery200msAndPcrBeforeKeyFrames) {
       EXPECT_FALSE(pcr) << "write " << w;
     }
   }
+}
+
+TEST_F(WfdMux, PsiWithFirstFrameAndEvery200msAndPcrBeforeKeyFrames) {
+  ASSERT_NO_FATAL_FAILURE(check_psi_and_pcr(mux_wfd(media())));
+}
+
+// A stream that starts again (a resume) has its PSI right before the frame
+// it starts at, however little time passed since the last; the 200 ms count
+// from there.
+TEST_F(WfdMux, ARestartedStreamHasItsPsiRightBeforeItsFrame) {
+  std::vector<Item> items = interleave(media());
+  size_t at = 0;
+  while (at < items.size() && !(items[at].video && items[at].f->ms == 1040)) at++;
+  ASSERT_LT(at, items.size());
+  ASSERT_NO_FATAL_FAILURE(check_psi_and_pcr(mux_wfd(media(), TSM_KIND_AAC, nullptr, at), at));
 }
 
 // Read back from the stream alone: from the first PCR on, no two PCRs are

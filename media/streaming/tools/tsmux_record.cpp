@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     const Frame& f = take_v ? vf[iv++] : af[ia++];
     if (f.ms < from || f.ms >= until) continue;
     const uint8_t* data = (take_v ? v.data() : a.data()) + f.at;
-    tsm_frame_record r{take_v ? vid : aid, f.len, data, f.ms, f.ms, f.key, 0, {}};
+    tsm_frame_record r{take_v ? vid : aid, f.len, data, f.ms, f.ms, f.key, 0, 0, 0};
     tsm_write_output out{};
     if (QVR_TS_MUX(TSM_OP_WRITE, oo.handle, &r, &out) != 1) {
       const int32_t err = QVR_TS_MUX(TSM_OP_LAST_ERROR, oo.handle, nullptr, nullptr);

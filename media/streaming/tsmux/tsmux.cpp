@@ -589,7 +589,7 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
     now = (int64_t)(uint32_t)f->time_ms;
   }
   int64_t interval = self ? m->psi_ticks : m->psi_ms;
-  bool psi = !m->psi_written || (interval && now - m->last_psi >= interval);
+  bool psi = !m->psi_written || (interval && now - m->last_psi >= interval) || (!self && f->restart);
   bool key = !self && f->key;
   int64_t lead = (m->flags & TSM_FLAG_PCR_LEAD) ? 90 * (int64_t)m->pcr_lead_ms : 0;
   int64_t pcr = 0;

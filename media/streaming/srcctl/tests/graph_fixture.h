@@ -204,8 +204,11 @@ inline WfdSourceConfig config_720p(int32_t codec) {
   return c;
 }
 
-// Starts a whole session the way the RTSP service does at its first PLAY.
-inline void start_session(WfdSourceConfig& c, int sink_port, int local_port = 2000) {
+// Starts a whole session the way the RTSP service does at its first PLAY;
+// `behind`, when given, runs between the video information and the audio
+// information (an RTSP thread that falls behind the capture).
+inline void start_session(WfdSourceConfig& c, int sink_port, int local_port = 2000,
+                          const std::function<void()>& behind = nullptr) {
   ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&c));
   ASSERT_EQ(WFD_GRAPH_IDLE, qvr_omx_wfd_source_get_state());
   ASSERT_EQ(0, QVR_WFD_SOURCE_Setup_RTP_Session(&c, local_port, "127.0.0.1", sink_port));
@@ -213,6 +216,9 @@ inline void start_session(WfdSourceConfig& c, int sink_port, int local_port = 20
   ASSERT_EQ(0, QVR_WFD_SOURCE_Start());
   ASSERT_EQ(WFD_GRAPH_EXECUTING, qvr_omx_wfd_source_get_state());
   ASSERT_EQ(0, QVR_WFD_SOURCE_SendVideoInfo());
+  if (behind) {
+    ASSERT_NO_FATAL_FAILURE(behind());
+  }
   ASSERT_EQ(0, QVR_WFD_SOURCE_SendAudioInfo());
   ASSERT_EQ(0, QVR_WFD_SOURCE_SetRTPSession(c.rtp_session));
 }
@@ -268,14 +274,39 @@ class ClockedSession {
  public:
   explicit ClockedSession(Receiver& rx) : rx_(rx) {}
   ~ClockedSession() { end(); }
-  // Starts the session; time 0 is the capture the stream starts with.
-  void start(WfdSourceConfig& c, int sink_port) {
+  // Starts the session; time 0 is the capture the stream starts with. With
+  // `behind`, the audio information and the RTP session reach the graph only
+  // once the encoder has made that many pictures, the capture paced on the
+  // clock meanwhile.
+  void start(WfdSourceConfig& c, int sink_port, uint32_t behind = 0) {
     vclock_.emplace();
-    uint32_t captures = sim_wdma_frames();
-    ASSERT_NO_FATAL_FAILURE(start_session(c, sink_port));
-    // The first ten captures take no time; the capture started now.
-    ASSERT_TRUE(rx_.wait([&](const std::vector<RtpPacket>&) { return sim_wdma_frames() >= captures + 11; }));
-    start_ms_ = mono();
+    captures_ = sim_wdma_frames();
+    auto started = [&] {
+      // The first ten captures take no time; the capture started now.
+      ASSERT_TRUE(rx_.wait([&](const std::vector<RtpPacket>&) { return sim_wdma_frames() >= captures_ + 11; }));
+      start_ms_ = mono();
+    };
+    auto hold = [&] {
+      ASSERT_NO_FATAL_FAILURE(started());
+      // Only the video source waits on the clock: the audio transcoder has
+      // not started.
+      while (simvpuenc::stats().pictures < behind) {
+        uint64_t made = simvpuenc::stats().pictures;
+        ASSERT_NO_FATAL_FAILURE(step_next(1));
+        ASSERT_TRUE(rx_.wait([&](const std::vector<RtpPacket>&) { return simvpuenc::stats().pictures > made; }));
+      }
+    };
+    if (behind) {
+      ASSERT_NO_FATAL_FAILURE(start_session(c, sink_port, 2000, hold));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start_session(c, sink_port));
+      ASSERT_NO_FATAL_FAILURE(started());
+    }
+  }
+  // Frames the video source has handed on since the session started.
+  uint32_t delivered() const {
+    uint32_t n = sim_wdma_frames() - captures_;
+    return n > 10 ? n - 10 : 0;
   }
   // The graph stops in real time.
   void end() { vclock_.reset(); }
@@ -289,6 +320,15 @@ class ClockedSession {
     if (ms > now()) vclock_->advance_ms(ms - now());
     ASSERT_TRUE(vclock_->wait_sleepers(2, 30000)) << "at " << now() << " ms the graph did not settle";
   }
+  // Moves the clock on to the earliest deadline of the threads waiting on it
+  // (`waiting` of them: the video source, and the audio transcoder once it
+  // started), and lets them run up to their next wait.
+  void step_next(int waiting = 2) {
+    const int64_t due = hu_clock_next_deadline_ns(nullptr);
+    ASSERT_GE(due, 0) << "nothing waits on the clock";
+    if (due > hu_clock_monotonic_ns()) vclock_->advance(std::chrono::nanoseconds(due - hu_clock_monotonic_ns()));
+    ASSERT_TRUE(vclock_->wait_sleepers(waiting, 30000)) << "at " << now() << " ms the graph did not settle";
+  }
   // Sets the wall clock on or back by ms; the graph's time runs on.
   void step_wall(int64_t ms) { vclock_->step_wall(std::chrono::milliseconds(ms)); }
 
@@ -297,6 +337,7 @@ class ClockedSession {
   Receiver& rx_;
   std::optional<hu::VirtualClock> vclock_;
   int64_t start_ms_ = 0;
+  uint32_t captures_ = 0;
 };
 
 // A test of whole sessions on the virtual clock: the devices, the sink's

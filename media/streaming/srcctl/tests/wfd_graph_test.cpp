@@ -397,3 +397,113 @@ TEST_F(WfdGraph, AudioTimeStampsCountTheSamplesOfJitteredPcm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames the encoder has taken: each picture it encoded or failed to, and
+// each frame a stream's header was made from instead (two header requests).
+uint32_t encoder_frames() {
+  uint32_t pictures = 0, headers = 0;
+  for (const auto& c : simvpuenc::commands()) {
+    if (c.req == simvpuenc::kEncode) pictures++;
+    if (c.req == simvpuenc::kPutHeader) headers++;
+  }
+  return pictures + headers / 2;
+}
+
+// Every stream the source starts begins where a receiver can start: PAT,
+// PMT and a PCR, then a key picture carrying its sequence and picture
+// parameter sets. On the virtual clock each start is exact: a session whose
+// RTP session reaches the muxer only after the encoder made its header, its
+// first key picture and a picture after it (the RTSP thread behind the
+// capture and the encoder, as on a loaded machine); a key-frame request,
+// answered by the next picture captured, within one frame interval; a
+// resume after a pause; the encoder opened again after an encoding error.
+class WfdStreamStarts : public WfdGraph {
+ protected:
+  const int64_t interval = 1000 / 30;
+  int64_t captured_at = -1;
+  static int64_t pts_of(int64_t ms) { return 135000 + 90 * (ms + WFD_DECODING_LEAD_MS); }
+  // The 188-byte packets that arrived so far.
+  size_t mark() { return payload_bytes(rx.packets()) / 188; }
+  // Moves time on to the next capture and waits until the encoder took it
+  // and, with `arrives`, until its picture reached the sink.
+  void next_picture(bool arrives) {
+    const uint32_t before = session.delivered();
+    for (int i = 0; i < 20 && session.delivered() == before; i++) ASSERT_NO_FATAL_FAILURE(session.step_next());
+    ASSERT_GT(session.delivered(), before);
+    captured_at = session.now();
+    ASSERT_TRUE(rx.wait([&](const std::vector<RtpPacket>&) { return encoder_frames() >= session.delivered(); }));
+    if (arrives) {
+      ASSERT_TRUE(rx.wait([&](const std::vector<RtpPacket>& v) {
+        watch.take(v);
+        return !watch.video_pts.empty() && watch.video_pts.back() >= pts_of(captured_at);
+      })) << "the picture of " << captured_at << " ms never arrived";
+    }
+  }
+  // The first picture from packet `from` on, once its first slice arrived.
+  tstest::StreamStart first_picture(size_t from) {
+    tstest::StreamStart s;
+    EXPECT_TRUE(rx.wait([&](const std::vector<RtpPacket>& v) {
+      s = tstest::stream_start(reassemble(v), from);
+      return s.sliced();
+    })) << "no picture from packet " << from;
+    return s;
+  }
+};
+
+TEST_F(WfdStreamStarts, EachBeginsWithTheParameterSetsAndAKeyPicture) {
+  cfg = config_720p(WFD_AUDIO_CODEC_AAC);
+  cfg.output_width = 320;  // small pictures: the test is about their order
+  cfg.output_height = 240;
+  ASSERT_NO_FATAL_FAILURE(session.start(cfg, rx.port(), 2));
+  {
+    SCOPED_TRACE("a new session, its RTP session late");
+    for (int i = 0; i < 10 && !tstest::stream_start(reassemble(rx.packets())).found(); i++)
+      ASSERT_NO_FATAL_FAILURE(next_picture(false));
+    tstest::StreamStart s = first_picture(0);
+    EXPECT_TRUE(s.pat && s.pmt && s.pcr);
+    EXPECT_TRUE(tstest::starts_decoding(s.nals)) << "NAL units " << tstest::nal_list(s.nals);
+    ASSERT_NO_FATAL_FAILURE(next_picture(true));
+  }
+  {
+    SCOPED_TRACE("a key-frame request");
+    const size_t from = mark();
+    const int64_t asked = session.now();
+    ASSERT_EQ(0, QVR_WFD_SOURCE_Video_Recovery());
+    ASSERT_NO_FATAL_FAILURE(next_picture(true));
+    tstest::StreamStart s = first_picture(from);
+    EXPECT_TRUE(s.pcr);
+    EXPECT_TRUE(tstest::starts_decoding(s.nals)) << "NAL units " << tstest::nal_list(s.nals);
+    EXPECT_LE(s.pts, pts_of(asked + interval)) << "the key picture came later than one frame";
+  }
+  {
+    SCOPED_TRACE("a resume");
+    ASSERT_EQ(0, QVR_WFD_SOURCE_Pause(1));
+    const uint32_t captures = session.delivered();
+    for (int t = 0; t < 10; t++) ASSERT_NO_FATAL_FAILURE(session.step_to(session.now() + 10));
+    EXPECT_EQ(captures, session.delivered());
+    const size_t from = mark();
+    ASSERT_EQ(0, QVR_WFD_SOURCE_Pause(0));
+    ASSERT_NO_FATAL_FAILURE(next_picture(true));
+    tstest::StreamStart s = first_picture(from);
+    EXPECT_TRUE(s.pat && s.pmt && s.pcr);
+    EXPECT_TRUE(tstest::starts_decoding(s.nals)) << "NAL units " << tstest::nal_list(s.nals);
+    EXPECT_EQ(pts_of(captured_at), s.pts);
+  }
+  {
+    SCOPED_TRACE("the encoder opened again after an error");
+    const size_t from = mark();
+    simvpuenc::knobs().result[simvpuenc::kEncode] = 1;
+    ASSERT_NO_FATAL_FAILURE(next_picture(false));
+    simvpuenc::knobs().result[simvpuenc::kEncode] = 0;
+    ASSERT_NO_FATAL_FAILURE(next_picture(false));
+    ASSERT_NO_FATAL_FAILURE(next_picture(true));
+    tstest::StreamStart s = first_picture(from);
+    EXPECT_TRUE(s.pcr);
+    EXPECT_TRUE(tstest::starts_decoding(s.nals)) << "NAL units " << tstest::nal_list(s.nals);
+  }
+  session.end();
+}
+
+}  // namespace

@@ -360,6 +360,7 @@ bool WfdSink::start_capture(const std::string& path) {
   }
   capture_path_ = path;
   arrivals_.clear();
+  bytes_ = 0;
   capturing_ = true;
   capture_ = std::thread([this, f] {
     uint8_t pkt[65536];
@@ -381,6 +382,7 @@ bool WfdSink::start_capture(const std::string& path) {
       if (fwrite(pkt + off, 1, len, f) != len) continue;
       arrivals_.emplace(written, came);
       written += len;
+      bytes_ = written;
       packets_++;
     }
     fclose(f);

@@ -107,6 +107,8 @@ class WfdSink {
   bool start_capture(const std::string& path);
   void stop_capture();
   size_t captured_packets() const { return packets_.load(); }
+  // Bytes of transport stream in the capture so far.
+  size_t captured_bytes() const { return bytes_.load(); }
   // From the capture after stop_capture: the part whose arrivals are kept.
   DecodingLead decoding_lead() const;
   int rtp_port() const { return rtp_port_; }
@@ -137,6 +139,7 @@ class WfdSink {
   std::atomic<bool> capturing_{false};
   int stop_fd_ = -1;  // an eventfd: wakes the capture for its stop
   std::atomic<size_t> packets_{0};
+  std::atomic<size_t> bytes_{0};
   std::string capture_path_;
   // Per captured RTP packet: its first byte in the capture and when it came.
   Record<std::pair<size_t, int64_t>> arrivals_{kArrivalLimit};
