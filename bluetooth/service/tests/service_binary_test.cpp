@@ -266,6 +266,18 @@ TEST_F(ServiceBinary, RunsUntilSigtermWithUnsupportedOption) {
   EXPECT_TRUE(addr.good());
 }
 
+// The stack reports itself ready after its controller's start-up, with no
+// client there and nothing asked of it: "OvkMeridal.stack.ready" reads
+// "yes" while the service runs, "no" once it stopped.
+TEST_F(ServiceBinary, StackReadyAfterItsStartAndNoAfterItsStop) {
+  WritePsFiles();
+  auto p = Start({});
+  EXPECT_TRUE(hu::test::wait_started([&] { return Property("OvkMeridal.stack.ready") == "yes" || !p->running(); }));
+  EXPECT_EQ("yes", Property("OvkMeridal.stack.ready")) << p->log();
+  EXPECT_TRUE(p->running()) << p->log();
+  ExpectCleanStop(*p);
+}
+
 // A stop signal while the service starts its threads: one that lands on a
 // thread being created must still stop it.
 TEST_F(ServiceBinary, RunsUntilSigtermAtAnyPointOfItsStart) {

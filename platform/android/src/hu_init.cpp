@@ -1,20 +1,26 @@
 // The bench's init: starts the services listed in "/etc/hu-init.services"
 // (under the path root; one "NAME PROGRAM ARGS..." per line) when asked
 // through "ctl.start", stops them on "ctl.stop", and keeps
-// "init.svc.NAME" at "running" or "stopped". Ends its services on SIGTERM,
-// SIGINT or SIGHUP.
+// "init.svc.NAME" at "running" or "stopped". A stop sends SIGTERM and, to a
+// service still there after the grace period, SIGKILL. On SIGTERM, SIGINT
+// or SIGHUP it stops every service that way and ends once all have ended,
+// "init.ready" at "0" from the signal on.
 // Words "socket=NAME/TYPE/MODE" before the program reserve an init socket
 // (TYPE stream, dgram or seqpacket; MODE octal) handed to the service.
 #include <android/log.h>
 #include <cutils/sockets.h>
 #include <cutils/properties.h>
+#include <hu/clock.h>
+#include <hu/devfile.h>
 #include <hu/initctl.h>
+#include <hu/instance.h>
 #include <hu/pathroot.h>
 #include <hu/usage.h>
 
 #include <csignal>
 #include <fcntl.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,8 +40,27 @@ const char kUsage[] =
     "The bench's init in the sandbox root HU_ROOT (an existing folder): starts the\n"
     "services of \"/etc/hu-init.services\" (\"NAME [socket=NAME/TYPE/MODE] PROGRAM ARGS...\"\n"
     "a line) on ctl.start and stops them on ctl.stop; each service's output goes to\n"
-    "$HU_INIT_LOG_DIR/NAME.log when that is set. Ends its services on SIGTERM,\n"
-    "SIGINT or SIGHUP.\n";
+    "$HU_INIT_LOG_DIR/NAME.log when that is set. A stop is SIGTERM, then SIGKILL\n"
+    "to a service still there after the grace period (5000 ms, or HU_INIT_GRACE_MS).\n"
+    "SIGTERM, SIGINT or SIGHUP stop every service so and end init once all ended.\n";
+
+constexpr int64_t kGraceMs = 5000;
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+// The grace a service has between SIGTERM and SIGKILL.
+int64_t grace_ns() {
+  const char* v = getenv("HU_INIT_GRACE_MS");
+  if (!v || !*v) return kGraceMs * 1000000;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = strtoll(v, &end, 10);
+  if (errno || *end || ms < 0 || ms > 3600 * 1000) {
+    __android_log_print(ANDROID_LOG_WARN, "init", "HU_INIT_GRACE_MS='%s' is not 0 to 3600000 ms: %lld ms", v,
+                        (long long)kGraceMs);
+    return kGraceMs * 1000000;
+  }
+  return ms * 1000000;
+}
 
 // The requests' file, made here when missing so that it can be watched:
 // init sleeps until a request is appended to it or a signal comes.
@@ -60,6 +85,81 @@ std::map<std::string, std::vector<std::string>> load_services() {
   }
   return out;
 }
+
+// Nothing runs under this init yet: a state "running" left by one that was
+// killed would be untrue.
+void reset_states() {
+  std::vector<std::string> left;
+  property_list(
+      [](const char* key, const char* value, void* cookie) {
+        if (strncmp(key, "init.svc.", 9) == 0 && strcmp(value, "stopped") != 0)
+          static_cast<std::vector<std::string>*>(cookie)->push_back(key);
+      },
+      &left);
+  for (const std::string& key : left) property_set(key.c_str(), "stopped");
+  if (!left.empty())
+    __android_log_print(ANDROID_LOG_INFO, "init", "%zu service state(s) left by an earlier init set to stopped",
+                        left.size());
+}
+
+struct Service {
+  pid_t pid = -1;
+  int64_t kill_at = kNoDeadline;  // SIGTERM sent: SIGKILL then
+  bool killed = false;
+  bool start_again = false;  // a start asked while it was being stopped
+};
+
+// Forks and execs the service; its pid, or -1.
+pid_t start_service(const std::string& name, const std::vector<std::string>& words, const sigset_t& old) {
+  // The child takes the stop signals as their default (init may have
+  // been started with them ignored) and unblocks them: a stop that
+  // came before the exec ends it then.
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  // The bench keeps each service's output in a file of its own.
+  if (const char* dir = getenv("HU_INIT_LOG_DIR")) {
+    std::string path = std::string(dir) + "/" + name + ".log";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+      close(fd);
+    }
+  }
+  std::vector<char*> argv;
+  for (auto& a : words) {
+    if (a.rfind("socket=", 0) == 0 && argv.empty()) {
+      std::string spec = a.substr(7);
+      std::string sock = spec.substr(0, spec.find('/'));
+      std::string rest = spec.find('/') == std::string::npos ? "" : spec.substr(spec.find('/') + 1);
+      std::string type = rest.substr(0, rest.find('/'));
+      unsigned mode = rest.find('/') == std::string::npos
+                          ? 0660 : (unsigned)strtoul(rest.substr(rest.find('/') + 1).c_str(), nullptr, 8);
+      int t = type == "dgram" ? SOCK_DGRAM : type == "seqpacket" ? SOCK_SEQPACKET : SOCK_STREAM;
+      if (hu_init_reserve_socket(sock.c_str(), t, mode) < 0) {
+        // Most often the service's last copy, still listening there.
+        int e = errno;
+        pid_t holder = hu_local_listener_pid(sock.c_str(), ANDROID_SOCKET_NAMESPACE_RESERVED, t);
+        if (holder != 0)
+          __android_log_print(ANDROID_LOG_ERROR, "init", "'%s' not started: socket '%s' still has a listener (pid %d)",
+                              name.c_str(), sock.c_str(), (int)holder);
+        else
+          __android_log_print(ANDROID_LOG_ERROR, "init", "'%s' not started: socket '%s': %s", name.c_str(),
+                              sock.c_str(), strerror(e));
+        _exit(126);
+      }
+      continue;
+    }
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +167,9 @@ int main(int argc, char** argv) {
   if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   // Its properties and services' files go under the root, never the host's "/dev".
   hu_require_sandbox(argv[0]);
+  // One init per root: a second would start every service twice and reset
+  // the states of the first one's services.
+  if (hu_instance_lock("hu-init") < 0) return 1;
   // The stop signals and the end of a service come as reads of a signalfd,
   // requests as a watch on their file; between them init sleeps.
   sigset_t sigs, old;
@@ -83,97 +186,88 @@ int main(int argc, char** argv) {
     __android_log_print(ANDROID_LOG_ERROR, "init", "cannot watch for requests and signals: %s", strerror(errno));
     return 1;
   }
-  std::map<std::string, pid_t> running;
+  property_set("init.ready", "0");
+  reset_states();
+  const int64_t grace = grace_ns();
+  std::map<std::string, Service> running;
   size_t seen = hu::ctl_requests().size();
   // Requests from here on are ours: tell whoever waits for init.
   property_set("init.ready", "1");
   __android_log_print(ANDROID_LOG_INFO, "init", "bench init up, root %s", hu_root());
-  for (bool stop = false; !stop;) {
-    auto reqs = hu::ctl_requests();
-    auto services = seen < reqs.size() ? load_services() : decltype(load_services())();
-    for (; seen < reqs.size(); seen++) {
-      const auto& r = reqs[seen];
-      std::string key = "init.svc." + r.service;
-      if (r.action == "start" && !running.count(r.service)) {
-        auto it = services.find(r.service);
-        if (it == services.end()) {
-          __android_log_print(ANDROID_LOG_WARN, "init", "no service '%s'", r.service.c_str());
-          continue;
+  auto start = [&](const std::string& name, const std::map<std::string, std::vector<std::string>>& services) {
+    auto it = services.find(name);
+    if (it == services.end()) {
+      __android_log_print(ANDROID_LOG_WARN, "init", "no service '%s'", name.c_str());
+      return;
+    }
+    pid_t pid = start_service(name, it->second, old);
+    if (pid < 0) {
+      __android_log_print(ANDROID_LOG_ERROR, "init", "cannot start '%s': %s", name.c_str(), strerror(errno));
+      return;
+    }
+    running[name].pid = pid;
+    property_set(("init.svc." + name).c_str(), "running");
+    __android_log_print(ANDROID_LOG_INFO, "init", "started '%s' (pid %d)", name.c_str(), (int)pid);
+  };
+  auto stop = [&](Service& s) {
+    s.start_again = false;
+    if (s.kill_at != kNoDeadline) return;
+    kill(s.pid, SIGTERM);
+    s.kill_at = hu_clock_monotonic_ns() + grace;
+  };
+  int rc = 0;
+  for (bool stopping = false;;) {
+    if (!stopping) {
+      auto reqs = hu::ctl_requests();
+      auto services = seen < reqs.size() ? load_services() : decltype(load_services())();
+      for (; seen < reqs.size(); seen++) {
+        const auto& r = reqs[seen];
+        auto it = running.find(r.service);
+        if (r.action == "start") {
+          if (it == running.end()) start(r.service, services);
+          else if (it->second.kill_at != kNoDeadline) it->second.start_again = true;  // once it has ended
+        } else if (r.action == "stop" && it != running.end()) {
+          stop(it->second);
         }
-        // The child takes the stop signals as their default (init may have
-        // been started with them ignored) and unblocks them: a stop that
-        // came before the exec ends it then.
-        pid_t pid = fork();
-        if (pid == 0) {
-          signal(SIGTERM, SIG_DFL);
-          signal(SIGINT, SIG_DFL);
-          signal(SIGHUP, SIG_DFL);
-          sigprocmask(SIG_SETMASK, &old, nullptr);
-          // The bench keeps each service's output in a file of its own.
-          if (const char* dir = getenv("HU_INIT_LOG_DIR")) {
-            std::string path = std::string(dir) + "/" + r.service + ".log";
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-            if (fd >= 0) {
-              dup2(fd, STDOUT_FILENO);
-              dup2(fd, STDERR_FILENO);
-              close(fd);
-            }
-          }
-          std::vector<char*> argv;
-          for (auto& a : it->second) {
-            if (a.rfind("socket=", 0) == 0 && argv.empty()) {
-              std::string spec = a.substr(7);
-              std::string name = spec.substr(0, spec.find('/'));
-              std::string rest = spec.find('/') == std::string::npos ? "" : spec.substr(spec.find('/') + 1);
-              std::string type = rest.substr(0, rest.find('/'));
-              unsigned mode = rest.find('/') == std::string::npos
-                                  ? 0660 : (unsigned)strtoul(rest.substr(rest.find('/') + 1).c_str(), nullptr, 8);
-              int t = type == "dgram" ? SOCK_DGRAM : type == "seqpacket" ? SOCK_SEQPACKET : SOCK_STREAM;
-              if (hu_init_reserve_socket(name.c_str(), t, mode) < 0) {
-                // Most often the service's last copy, still listening there.
-                int e = errno;
-                pid_t holder = hu_local_listener_pid(name.c_str(), ANDROID_SOCKET_NAMESPACE_RESERVED, t);
-                if (holder != 0)
-                  __android_log_print(ANDROID_LOG_ERROR, "init", "'%s' not started: socket '%s' still has a listener (pid %d)",
-                                      r.service.c_str(), name.c_str(), (int)holder);
-                else
-                  __android_log_print(ANDROID_LOG_ERROR, "init", "'%s' not started: socket '%s': %s", r.service.c_str(),
-                                      name.c_str(), strerror(e));
-                _exit(126);
-              }
-              continue;
-            }
-            argv.push_back(const_cast<char*>(a.c_str()));
-          }
-          argv.push_back(nullptr);
-          execvp(argv[0], argv.data());
-          _exit(127);
-        }
-        if (pid > 0) {
-          running[r.service] = pid;
-          property_set(key.c_str(), "running");
-          __android_log_print(ANDROID_LOG_INFO, "init", "started '%s' (pid %d)",
-                              r.service.c_str(), (int)pid);
-        }
-      } else if (r.action == "stop" && running.count(r.service)) {
-        kill(running[r.service], SIGTERM);
       }
     }
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
       for (auto it = running.begin(); it != running.end(); ++it) {
-        if (it->second != pid) continue;
-        property_set(("init.svc." + it->first).c_str(), "stopped");
-        __android_log_print(ANDROID_LOG_INFO, "init", "'%s' exited (status %d)",
-                            it->first.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        if (it->second.pid != pid) continue;
+        const std::string name = it->first;
+        const bool again = it->second.start_again && !stopping;
+        property_set(("init.svc." + name).c_str(), "stopped");
+        if (WIFSIGNALED(status))
+          __android_log_print(ANDROID_LOG_INFO, "init", "'%s' exited (signal %d)", name.c_str(), WTERMSIG(status));
+        else
+          __android_log_print(ANDROID_LOG_INFO, "init", "'%s' exited (status %d)", name.c_str(), WEXITSTATUS(status));
         running.erase(it);
+        if (again) start(name, load_services());
         break;
       }
     }
+    if (stopping && running.empty()) break;
+    // A service that outlived its grace is killed; the nearest grace's end
+    // bounds the sleep.
+    int64_t deadline = kNoDeadline;
+    const int64_t now = hu_clock_monotonic_ns();
+    for (auto& [name, s] : running) {
+      if (s.killed || s.kill_at == kNoDeadline) continue;
+      if (s.kill_at <= now) {
+        __android_log_print(ANDROID_LOG_WARN, "init", "'%s' (pid %d) still there %lld ms after SIGTERM: SIGKILL",
+                            name.c_str(), (int)s.pid, (long long)(grace / 1000000));
+        kill(s.pid, SIGKILL);
+        s.killed = true;
+      } else if (s.kill_at < deadline) {
+        deadline = s.kill_at;
+      }
+    }
     struct pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+    if (hu_dev_poll_until(fds, 2, deadline == kNoDeadline ? -1 : deadline) < 0 && errno != EINTR) {
       __android_log_print(ANDROID_LOG_ERROR, "init", "poll: %s", strerror(errno));
+      rc = 1;
       break;
     }
     // A file put in the place of the watched one is watched in its turn.
@@ -186,13 +280,26 @@ int main(int argc, char** argv) {
         rewatch = rewatch || (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
         at += ssize_t(sizeof(struct inotify_event) + e->len);
       }
-    if (rewatch && watch_requests(inotify_fd) < 0)
+    if (rewatch && !stopping && watch_requests(inotify_fd) < 0)
       __android_log_print(ANDROID_LOG_ERROR, "init", "cannot watch for requests: %s", strerror(errno));
     struct signalfd_siginfo si;
+    bool stop_signal = false;
     while (read(signal_fd, &si, sizeof si) == ssize_t(sizeof si))
-      if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT || si.ssi_signo == SIGHUP) stop = true;
+      if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT || si.ssi_signo == SIGHUP) stop_signal = true;
+    if (stop_signal && !stopping) {
+      // No request is carried out from here on.
+      stopping = true;
+      property_set("init.ready", "0");
+      __android_log_print(ANDROID_LOG_INFO, "init", "stopping %zu service(s)", running.size());
+      for (auto& [name, s] : running) stop(s);
+    }
   }
-  for (auto& [name, pid] : running) kill(pid, SIGTERM);
-  for (auto& [name, pid] : running) waitpid(pid, nullptr, 0);
-  return 0;
+  // Every service has ended, unless init could no longer wait for them.
+  for (auto& [name, s] : running) {
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+    property_set(("init.svc." + name).c_str(), "stopped");
+  }
+  property_set("init.ready", "0");
+  return rc;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <hu/secondcopy.h>
 #include <hu/storagefault.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
@@ -265,6 +266,169 @@ TEST(Properties, BenchInitStartsAndStopsServices) {
   int st;
   ASSERT_EQ(waitpid(init, &st, 0), init);
   EXPECT_TRUE(WIFEXITED(st));
+}
+
+namespace {
+// A service of the bench's init as a shell script under the root.
+void write_script(const std::string& system_path, const std::string& body) {
+  ASSERT_TRUE(hu::test::write_file(system_path, "#!/bin/sh\n" + body));
+  ASSERT_EQ(0, chmod(hu::path(system_path).c_str(), 0755));
+}
+std::string prop(const char* key) {
+  char v[PROPERTY_VALUE_MAX];
+  property_get(key, v, "");
+  return v;
+}
+// The pid a service script wrote at its start (0 while there is none).
+pid_t written_pid(const std::string& system_path) {
+  return (pid_t)atoi(hu::test::file_text(hu::path(system_path)).c_str());
+}
+bool gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+// Services a test left without their init are killed at its end.
+struct Orphans {
+  std::vector<std::string> pid_files;
+  ~Orphans() {
+    for (const auto& f : pid_files)
+      if (pid_t p = written_pid(f); p > 0) kill(p, SIGKILL);
+  }
+};
+}  // namespace
+
+// What the bench's init says is true after its stop: its services read
+// "stopped" and "init.ready" "0", so a start asked of the next init as soon
+// as that one reads "1" is carried out. An init that was killed leaves its
+// word behind; the next one starts from true states.
+TEST(Properties, BenchInitLeavesTrueStatesForTheNext) {
+  hu::test::TempRoot root;
+  Orphans orphans{{"/tick.pid"}};
+  write_script("/tick.sh", "echo $$ > " + root.dir() + "/tick.pid\nexec sleep 1000\n");
+  ASSERT_TRUE(hu::test::write_file("/etc/hu-init.services", "tick " + root.dir() + "/tick.sh\n"));
+  auto start_init = [&](const char* log) {
+    return hu::test::spawn_logged(HU_INIT_BIN, {}, root.dir() + "/" + log);
+  };
+  pid_t init = start_init("init1.log");
+  ASSERT_TRUE(wait_prop("init.ready", "1", hu::test::kStartMs));
+  ASSERT_EQ(0, property_set("ctl.start", "tick"));
+  ASSERT_TRUE(hu::test::wait_started([] { return written_pid("/tick.pid") > 0; }));
+  EXPECT_TRUE(wait_prop("init.svc.tick", "running", hu::test::kStartMs));
+  const pid_t tick = written_pid("/tick.pid");
+  ASSERT_EQ(0, kill(init, SIGTERM));
+  EXPECT_EQ(0, hu::test::wait_exit(init, hu::test::kStartMs));
+  EXPECT_TRUE(gone(tick));
+  EXPECT_EQ("stopped", prop("init.svc.tick"));
+  EXPECT_EQ("0", prop("init.ready"));
+
+  ASSERT_EQ(0, unlink(hu::path("/tick.pid").c_str()));
+  init = start_init("init2.log");
+  ASSERT_TRUE(wait_prop("init.ready", "1", hu::test::kStartMs));
+  ASSERT_EQ(0, property_set("ctl.start", "tick"));
+  EXPECT_TRUE(hu::test::wait_started([] { return written_pid("/tick.pid") > 0; }))
+      << "the start was lost: " << hu::test::file_text(root.dir() + "/init2.log");
+  EXPECT_TRUE(wait_prop("init.svc.tick", "running", hu::test::kStartMs));
+
+  hu::test::stop(init);  // SIGKILL: its service outlives it, "running" and "1" stay
+  init = start_init("init3.log");
+  EXPECT_TRUE(hu::test::wait_started([&] {
+    return hu::test::file_text(root.dir() + "/init3.log").find("bench init up") != std::string::npos;
+  }));
+  EXPECT_EQ("stopped", prop("init.svc.tick"));
+  EXPECT_EQ("1", prop("init.ready"));
+  ASSERT_EQ(0, kill(init, SIGTERM));
+  EXPECT_EQ(0, hu::test::wait_exit(init, hu::test::kStartMs));
+}
+
+// A stop is SIGTERM, then SIGKILL once the grace period is over: a service
+// that ends on SIGTERM runs its own end, one that ignores it is killed, by a
+// ctl.stop as by the stop of init itself, which then ends (status 0) with
+// every service "stopped". A start asked while its service is being stopped
+// starts it again once it has ended.
+TEST(Properties, BenchInitStopsWhatIgnoresSigtermAfterItsGrace) {
+  hu::test::TempRoot root;
+  const std::string dir = root.dir();
+  Orphans orphans{{"/graceful.pid", "/stubborn.pid", "/stubborn2.pid"}};
+  write_script("/graceful.sh", "sleep 1000 &\ntrap 'kill $!; echo ended > " + dir + "/graceful.end; exit 0' TERM\n"
+                               "echo $$ > " + dir + "/graceful.pid\nwait\n");
+  write_script("/stubborn.sh", "trap '' TERM\necho $$ > " + dir + "/$1.pid\nexec sleep 1000\n");
+  ASSERT_TRUE(hu::test::write_file("/etc/hu-init.services", "graceful " + dir + "/graceful.sh\nstubborn " + dir +
+                                                                "/stubborn.sh stubborn\nstubborn2 " + dir +
+                                                                "/stubborn.sh stubborn2\n"));
+  const std::string log = dir + "/init.log";
+  const pid_t init = hu::test::spawn_logged(HU_INIT_BIN, {}, log, {"HU_INIT_GRACE_MS=2000"});
+  ASSERT_TRUE(wait_prop("init.ready", "1", hu::test::kStartMs));
+  for (const char* s : {"graceful", "stubborn", "stubborn2"}) {
+    ASSERT_EQ(0, property_set("ctl.start", s));
+    const std::string pid_file = std::string("/") + s + ".pid";
+    ASSERT_TRUE(hu::test::wait_started([&] { return written_pid(pid_file) > 0; })) << s;
+    EXPECT_TRUE(wait_prop(("init.svc." + std::string(s)).c_str(), "running", hu::test::kStartMs)) << s;
+  }
+
+  const pid_t stubborn2 = written_pid("/stubborn2.pid");
+  ASSERT_EQ(0, property_set("ctl.stop", "stubborn2"));
+  EXPECT_TRUE(wait_prop("init.svc.stubborn2", "stopped", hu::test::kStartMs));
+  EXPECT_TRUE(hu::test::wait_started([&] { return gone(stubborn2); }));
+
+  // Stopped and started again in one go.
+  const pid_t first = written_pid("/graceful.pid");
+  ASSERT_EQ(0, property_set("ctl.stop", "graceful"));
+  ASSERT_EQ(0, property_set("ctl.start", "graceful"));
+  EXPECT_TRUE(hu::test::wait_started([&] { return written_pid("/graceful.pid") != first && gone(first); }))
+      << hu::test::file_text(log);
+  EXPECT_EQ("ended\n", hu::test::file_text(dir + "/graceful.end"));
+  EXPECT_TRUE(wait_prop("init.svc.graceful", "running", hu::test::kStartMs));
+  ASSERT_EQ(0, unlink((dir + "/graceful.end").c_str()));
+
+  const pid_t graceful = written_pid("/graceful.pid"), stubborn = written_pid("/stubborn.pid");
+  ASSERT_EQ(0, kill(init, SIGTERM));
+  EXPECT_EQ(0, hu::test::wait_exit(init, hu::test::kStartMs)) << hu::test::file_text(log);
+  EXPECT_EQ("ended\n", hu::test::file_text(dir + "/graceful.end")) << "not given its grace";
+  EXPECT_TRUE(gone(graceful));
+  EXPECT_TRUE(gone(stubborn));
+  for (const char* s : {"graceful", "stubborn", "stubborn2"})
+    EXPECT_EQ("stopped", prop(("init.svc." + std::string(s)).c_str())) << s;
+  EXPECT_EQ("0", prop("init.ready"));
+  EXPECT_NE(std::string::npos, hu::test::file_text(log).find("'stubborn' (pid " + std::to_string(stubborn) +
+                                                             ") still there 2000 ms after SIGTERM: SIGKILL"));
+}
+
+// One init per root: a second one ends at the instance lock and leaves the
+// first one's states as they are (it would start every service twice and
+// call the first one's services stopped); after a kill the next starts.
+TEST(Properties, SecondBenchInitLeavesTheFirstItsServices) {
+  hu::test::TempRoot root;
+  const std::string dir = root.dir();
+  Orphans orphans{{"/held.pid"}};
+  write_script("/probe.sh", "echo $PPID >> " + dir + "/probe.parents\n");
+  write_script("/held.sh", "echo $$ > " + dir + "/held.pid\nexec sleep 1000\n");
+  ASSERT_TRUE(hu::test::write_file("/etc/hu-init.services",
+                                   "probe " + dir + "/probe.sh\nheld " + dir + "/held.sh\n"));
+  std::map<pid_t, std::string> logs;
+  hu::test::SecondCopy c;
+  c.daemon = "hu-init";
+  c.start = [&](const std::string& log) {
+    pid_t pid = hu::test::spawn_logged(HU_INIT_BIN, {}, log);
+    logs[pid] = log;
+    return pid;
+  };
+  // A copy serves once a start asked after its "up" line runs its service.
+  c.serves = [&](pid_t pid) {
+    if (!hu::test::wait_started([&] {
+          return hu::test::file_text(logs[pid]).find("bench init up") != std::string::npos;
+        }))
+      return false;
+    if (property_set("ctl.start", "probe") != 0) return false;
+    const std::string me = std::to_string(pid) + "\n";
+    if (!hu::test::wait_started([&] {
+          const std::string parents = hu::test::file_text(dir + "/probe.parents");
+          return parents.find("\n" + me) != std::string::npos || parents.rfind(me, 0) == 0;
+        }))
+      return false;
+    if (written_pid("/held.pid") > 0) return true;
+    return property_set("ctl.start", "held") == 0 &&
+           hu::test::wait_started([] { return written_pid("/held.pid") > 0; }) &&
+           wait_prop("init.svc.held", "running", hu::test::kStartMs);
+  };
+  c.files = {"/dev/__properties__/init.ready", "/dev/__properties__/init.svc.held"};
+  EXPECT_EQ("", hu::test::second_copy_check(c, dir));
 }
 
 namespace {

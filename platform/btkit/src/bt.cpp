@@ -624,6 +624,11 @@ extern "C" void OvkKitTaskHandler(void** instance) {
   if (!OvkSchedMessageGet(&primClass, &message)) return;
   ovk::kit::RecordRequest(OvkSchedCurrentQueue(), ovk::kit::CurrentTaskName(), primClass, message);
   ovk::kit::RunRule(primClass, message);
+  // The connection manager's events go to the queue that asked for them.
+  if (message && primClass == OVK_BT_CM_PRIM && *static_cast<uint16_t*>(message) == 0x0223) {
+    const auto* r = static_cast<const OvkBtCmPrim0223*>(message);
+    if (r->enable) ovk::kit::StackEventsTo(r->queue);
+  }
   OvkSchedMessageFree(primClass, message);
 }
 

@@ -46,7 +46,13 @@ void RecordRequest(uint16_t queue, const std::string& task, uint16_t primClass,
                    const void* message);
 void RecordPackets(OvkQvctlPacket** packets, uint16_t count);
 
-void ResetTransportRecords();
+void ResetTransportRecords();  // and the stack's readiness
+// The stack-ready report (CM event 0x8727): the queue that asked for the
+// connection manager's events, the end of the controller's start-up, and
+// the start of a new run.
+void StackEventsTo(uint16_t queue);
+void StackStartedUp();
+void StackReadyReset();
 // The test seed of OvkRandomCreate, when one is set.
 bool RandomTestSeed(uint32_t* seed);
 void ResetRequestRecords();  // and the rules

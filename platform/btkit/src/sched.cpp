@@ -373,6 +373,7 @@ extern "C" void OvkSchedDeinit(void) {
     s = nullptr;
   }
   g_stop = false;
+  ovk::kit::StackReadyReset();  // the next run's stack starts up again
   std::lock_guard<std::mutex> lock(g_bgintMu);
   g_bgintCount = 0;
 }

@@ -1,5 +1,7 @@
-// Serial transport (recorded only), controller vendor packets, files and the
-// controller start-up task of the host stack kit.
+// Serial transport (recorded only), controller vendor packets, files, the
+// controller start-up task of the host stack kit and its report that the
+// stack is ready.
+#include <ovk/btdevice.h>
 #include <ovk/kittest.h>
 #include <ovk/transport.h>
 #include <ovk/types.h>
@@ -155,6 +157,7 @@ extern "C" void OvkTmQuasmiteHandler(void** instance) {
       ovk::kit::RecordPackets(packets, packets ? count : 0);
       for (uint16_t i = 0; packets && i < count; i++) OvkQvctlPacketFree(packets[i]);
       OvkMemFree(packets);
+      ovk::kit::StackStartedUp();
     }
   }
   OvkSchedMessageFree(primClass, message);
@@ -167,7 +170,54 @@ extern "C" void OvkTmQuasmiteDeinit(void** instance) {
   *instance = nullptr;
 }
 
+// ---- stack ready ----------------------------------------------------------------
+// The connection manager tells the queue that asked for its events (request
+// 0x0223) that the stack is ready (event 0x8727) once the controller's
+// start-up is done, whichever of the two comes last, once per run: a stack
+// says so after its start whether or not any client is there.
+namespace {
+std::mutex g_readyMu;
+uint16_t g_eventQueue = OVK_SCHED_QUEUE_NONE;  // under g_readyMu
+bool g_startedUp = false;                      // under g_readyMu
+bool g_readySent = false;                      // under g_readyMu
+
+void SendStackReadyIfDue() {
+  uint16_t queue;
+  {
+    std::lock_guard<std::mutex> lock(g_readyMu);
+    if (!g_startedUp || g_readySent || g_eventQueue == OVK_SCHED_QUEUE_NONE) return;
+    g_readySent = true;
+    queue = g_eventQueue;
+  }
+  auto* m = static_cast<OvkBtCmPrim8727*>(OvkMemAlloc(sizeof(OvkBtCmPrim8727)));
+  m->type = 0x8727;
+  ALOGI("stack ready: told queue 0x%04x", queue);
+  OvkSchedMessagePut(queue, OVK_BT_CM_PRIM, m);
+}
+}  // namespace
+
 namespace ovk::kit {
+void StackEventsTo(uint16_t queue) {
+  {
+    std::lock_guard<std::mutex> lock(g_readyMu);
+    g_eventQueue = queue;
+  }
+  SendStackReadyIfDue();
+}
+void StackStartedUp() {
+  {
+    std::lock_guard<std::mutex> lock(g_readyMu);
+    g_startedUp = true;
+  }
+  SendStackReadyIfDue();
+}
+void StackReadyReset() {
+  std::lock_guard<std::mutex> lock(g_readyMu);
+  g_eventQueue = OVK_SCHED_QUEUE_NONE;
+  g_startedUp = false;
+  g_readySent = false;
+}
+
 void RecordPackets(OvkQvctlPacket** packets, uint16_t count) {
   std::lock_guard<std::mutex> lock(g_recordMu);
   for (uint16_t i = 0; i < count; i++) {
@@ -176,9 +226,12 @@ void RecordPackets(OvkQvctlPacket** packets, uint16_t count) {
   }
 }
 void ResetTransportRecords() {
-  std::lock_guard<std::mutex> lock(g_recordMu);
-  g_opens.clear();
-  g_packets.clear();
+  {
+    std::lock_guard<std::mutex> lock(g_recordMu);
+    g_opens.clear();
+    g_packets.clear();
+  }
+  StackReadyReset();
 }
 }  // namespace ovk::kit
 

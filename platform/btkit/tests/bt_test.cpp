@@ -1,6 +1,7 @@
 // Kit stand-in tasks: requests are recorded, builders fill our layouts, the
 // controller start-up task hands its packets over in order.
 #include <ovk/bt.h>
+#include <ovk/btdevice.h>
 #include <ovk/kittest.h>
 #include <ovk/transport.h>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <hu/testroot.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -118,6 +120,78 @@ TEST_F(KitTaskTest, RequestsAreRecordedWithTheirFieldsAndAnsweredByNobody) {
       EXPECT_EQ(0x1101, r.as<OvkBtSdPrim0010>().serviceClass);
     }
   EXPECT_TRUE(sd);
+}
+
+// The application's side of the connection manager: asks for its events at
+// init (as the device service does) and counts the stack-ready reports.
+std::atomic<int> g_readyReports{0};
+std::atomic<bool> g_askForEvents{true};
+std::atomic<bool> g_startUp{true};
+std::atomic<bool> g_managerFirst{false};
+uint16_t g_appQueue = OVK_SCHED_QUEUE_NONE;
+
+void AppInit(void** instance) {
+  *instance = nullptr;
+  if (g_askForEvents) OvkBtCmPrim0223Send(OvkSchedCurrentQueue(), 0x1003, 1);
+}
+void AppHandler(void**) {
+  uint16_t primClass;
+  void* message;
+  if (!OvkSchedMessageGet(&primClass, &message)) return;
+  if (primClass == OVK_BT_CM_PRIM && *static_cast<uint16_t*>(message) == 0x8727) g_readyReports++;
+  OvkSchedMessageFree(primClass, message);
+}
+void AppTable(OvkSched* s) {
+  // Tasks take turns in table order: the manager first takes the request
+  // for its events before the start-up has run.
+  auto manager = [&] {
+    OvkSchedTaskRegister(&OvkBtCmQueue, OvkKitTaskInit, OvkKitTaskDeinit, OvkKitTaskHandler, "OVK_BT_CM", s, 0);
+  };
+  if (g_managerFirst) manager();
+  OvkSchedTaskRegister(&OvkTmQuasmiteQueue, g_startUp ? OvkTmQuasmiteQlnkInit : nullptr, OvkTmQuasmiteDeinit,
+                       OvkTmQuasmiteHandler, "OVK_TM_QUASMITE", s, 0);
+  if (!g_managerFirst) manager();
+  OvkSchedTaskRegister(&g_appQueue, AppInit, OvkKitTaskDeinit, AppHandler, "APP", s, 0);
+}
+
+// The stack says it is ready once per run, to the queue that asked for the
+// manager's events, once the controller's start-up is done, whichever came
+// first, with no client needed; not without a start-up or a listener. A
+// second request for the events in the same run brings no second report; a
+// new run reports again.
+TEST(KitStackReady, ReportedOncePerRunAfterTheStartUp) {
+  struct Case {
+    const char* what;
+    bool manager_first, ask, start_up;
+    int reports;
+  } cases[] = {
+      {"start-up done before the request for events", false, true, true, 1},
+      {"request for events before the start-up", true, true, true, 1},
+      {"nobody asked for the events", false, false, true, 0},
+      {"no controller start-up", false, true, false, 0},
+      {"a run after one that reported", false, true, true, 1},
+  };
+  ovk::test::KitReset();
+  hu::test::TempRoot root;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_readyReports = 0;
+    g_managerFirst = c.manager_first;
+    g_askForEvents = c.ask;
+    g_startUp = c.start_up;
+    ovk::test::KitTableSet(AppTable);
+    ASSERT_NE(nullptr, OvkSchedInit(0, 2, 8192));
+    {
+      ovk::test::SchedRunner runner;
+      ASSERT_TRUE(ovk::test::KitWaitIdle());
+      EXPECT_EQ(c.reports, g_readyReports.load());
+      OvkBtCmPrim0223Send(g_appQueue, 0x1003, 1);
+      ASSERT_TRUE(ovk::test::KitWaitIdle());
+      EXPECT_EQ(c.start_up ? 1 : 0, g_readyReports.load());
+    }
+    OvkSchedDeinit();
+  }
+  ovk::test::KitReset();
 }
 
 TEST(KitBt, ModemSignalsRoundTripPerRole) {

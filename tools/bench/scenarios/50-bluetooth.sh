@@ -1,11 +1,12 @@
 # The Bluetooth host service as init starts it, with our PS key files: the
-# controller start-up sends its keys, the test IPC client registers and sends
-# device-service requests (one through task id 20), the service logs each
-# delivery and the client prints what comes back (a frame for task id 21
-# returns to it). Where steady states are measured, a window where the
-# phone tells its play position once a second measures the service's log in
-# that steady state. A stop by init ends it cleanly. The handler tasks add
-# their steps at the marked line.
+# controller start-up sends its keys, the stack reports itself ready
+# ("OvkMeridal.stack.ready" yes, "no" after the stop), the test IPC client
+# registers and sends device-service requests (one through task id 20), the
+# service logs each delivery and the client prints what comes back (a frame
+# for task id 21 returns to it). Where steady states are measured, a window
+# where the phone tells its play position once a second measures the
+# service's log in that steady state. A stop by init ends it cleanly. The
+# handler tasks add their steps at the marked line.
 set -e
 fw="$HU_ROOT/etc/firmware/bt"
 btlog="$HU_ROOT/data/bt_host_service.log"
@@ -51,6 +52,8 @@ bench_setprop ctl.start bt_host_service
 bench_wait_prop init.svc.bt_host_service running
 wait_line "$btlog" "[IPC] Socket server thread listen .."
 wait_line "$btlog" "controller build id 9633: sending 10 packets"
+# The stack says it is ready once the controller started, no client needed.
+bench_wait_prop OvkMeridal.stack.ready yes
 echo "address file: $(cat "$HU_ROOT/data/meridal/bt_addr.txt")"
 grep -q "0x00c0de, 0x5b, 0x0002" "$HU_ROOT/data/meridal/bt_addr.txt"
 
@@ -250,4 +253,4 @@ if [ -s "$sum" ] && ! grep -q '^untraced' "$sum"; then
              printf "[bt_host_service] its session: %d syncs in %.0f s (%.1f per minute), %d bytes written under /data (%.2f MB per hour)\n",
              s, t, s * 60 / t, b, b * 3600 / t / 1e6 }' "$sum"
 fi
-echo "bluetooth: keys sent for build 9633, address from the property kept, local name stored before its answer, requests delivered, clean stop"
+echo "bluetooth: keys sent for build 9633, stack ready, address from the property kept, local name stored before its answer, requests delivered, clean stop"

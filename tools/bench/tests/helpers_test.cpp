@@ -352,28 +352,40 @@ TEST(HelperPrograms, HelpUnknownOptionAndNoRoot) {
 // SIGHUP ends them through their own end (status 0, their last line or what
 // they take away at the end), never by the signal's default action. The
 // recorder passes the stop on to the program it records and ends with its
-// status. Each start has a root of its own, with the helper it serves
-// started there first.
+// status. What a helper says about itself in a property is true before and
+// after: its value while it runs, another once it ended. Each start has a
+// root of its own, with the helper it serves started there first.
 TEST(HelperPrograms, StopSignalsEndThemWithStatusZero) {
   struct Runner {
     const char* name;
     std::vector<std::string> args;  // "ROOT" stands for the start's root
     const char* before;             // a helper started first in the same root, or null
     const char* before_ready;
-    const char* ready;  // in its output once it runs
+    const char* ready;  // in its output once it runs ("" none)
     const char* end;    // in its output once it ended ("" none)
     const char* gone;   // a system path it takes away at its end ("" none)
+    const char* key = "";   // the property it tells its state in ("" none)
+    const char* up = "";    // its value while the helper runs
+    const char* down = "";  // and once it ended
   };
   const std::string peers = std::string(HU_BIN_DIR) + "/sim-vlink-peers";
   const Runner runners[] = {
-      {"hu-init", {}, nullptr, nullptr, "bench init up", "", ""},
+      {"hu-init", {}, nullptr, nullptr, "bench init up", "", "", "init.ready", "1", "0"},
       {"servicemanager", {}, nullptr, nullptr, "ready on", "", "/dev/binder"},
       {"sim-osal-host", {}, "servicemanager", "ready on", "omra_osal_init 0x0", "host stopping on signal", ""},
-      {"sim-nbus-service", {}, nullptr, nullptr, "listening", "bus service stopped", ""},
-      {"sim-nbus-node", {"stopnode"}, "sim-nbus-service", "listening", "stopnode settled", "stopnode stopped", ""},
-      {"sim-vlink-peers", {}, nullptr, nullptr, "listening on svc.micom", "", ""},
-      {"sim-micom", {}, nullptr, nullptr, "micom on", "", "/dev/sim-micom.ctl"},
-      {"hu-fsrecord", {"--under", "ROOT", "--", peers}, nullptr, nullptr, "listening on svc.micom", "", ""},
+      {"sim-nbus-service", {}, nullptr, nullptr, "listening", "bus service stopped", "", "sim.nbus.ready", "1", "0"},
+      {"sim-nbus-node", {"stopnode"}, "sim-nbus-service", "listening", "stopnode settled", "stopnode stopped", "",
+       "sim.nbus.up.stopnode", "1", "0"},
+      {"sim-nbus-node", {"stopbridge", "--bridge"}, nullptr, nullptr, "stopbridge settled",
+       "stopbridge bridge stopped", "", "sim.nbus.up.stopbridge", "1", "0"},
+      {"sim-vlink-peers", {}, nullptr, nullptr, "listening on svc.micom", "", "", "sim.vlink.peers", "1", "0"},
+      {"sim-micom", {}, nullptr, nullptr, "micom on", "", "/dev/sim-micom.ctl", "sim.micom.ready", "1", "0"},
+      {"sim-log-reader", {}, nullptr, nullptr, "", "", "", "sim.logreader.ready", "1", "0"},
+      {"hu-fsrecord", {"--under", "ROOT", "--", peers}, nullptr, nullptr, "listening on svc.micom", "", "",
+       "sim.vlink.peers", "1", "0"},
+  };
+  auto said = [](const std::string& root, const char* key) {
+    return hu::test::file_text(root + "/dev/__properties__/" + key);
   };
   hu::test::TempRoot scratch;
   const char* quiet = getenv("HU_LOG_QUIET");
@@ -418,8 +430,9 @@ TEST(HelperPrograms, StopSignalsEndThemWithStatusZero) {
       const Runner& r = runners[i];
       Started& st = started[i];
       SCOPED_TRACE(std::string(r.name) + ", signal " + std::to_string(sig));
-      const bool up = hu::test::wait_started([&] { return holds(st.log, r.ready); });
-      EXPECT_TRUE(up) << hu::test::file_text(st.log);
+      const bool up =
+          hu::test::wait_started([&] { return holds(st.log, r.ready) && (!*r.key || said(st.root, r.key) == r.up); });
+      EXPECT_TRUE(up) << hu::test::file_text(st.log) << (*r.key ? std::string(r.key) + ": " + said(st.root, r.key) : "");
       if (up) {
         EXPECT_EQ(0, kill(st.pid, sig));
       }
@@ -438,6 +451,9 @@ TEST(HelperPrograms, StopSignalsEndThemWithStatusZero) {
         }
         if (*r.gone) {
           EXPECT_FALSE(exists(st.root + r.gone)) << r.gone << " left";
+        }
+        if (*r.key) {
+          EXPECT_EQ(r.down, said(st.root, r.key)) << r.key << " after the end";
         }
       }
       if (st.before > 0) {

@@ -3,23 +3,45 @@
 // sim.logreader.port, then sim.logreader.ready 1), answers nothing but reads
 // the port's hello, and prints one line per router packet: its event header
 // and the payload's first and last lines. Lines also go to the log (default
-// "/data/log-packets.log" under the root). Ends on SIGTERM or when the port
-// closes.
+// "/data/log-packets.log" under the root). Ends on SIGTERM, SIGINT or SIGHUP
+// or when the port closes, sim.logreader.ready 0 from then on.
 #include <arpa/inet.h>
 #include <cutils/properties.h>
 #include <hu/pathroot.h>
 #include <hu/usage.h>
 #include <nbus/NodePort.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
 std::string gLog;
+int gStopFd = -1;  // the stop signals
+bool gStopped = false;
+
+// Waits until fd has something to read; false once a stop signal came.
+bool readable(int fd) {
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {gStopFd, POLLIN, 0}};
+  for (;;) {
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents) {
+      gStopped = true;
+      return false;
+    }
+    if (p[0].revents) return true;
+  }
+}
 
 void record(const std::string& line) {
   printf("%s\n", line.c_str());
@@ -33,6 +55,7 @@ void record(const std::string& line) {
 bool readFully(int fd, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
+    if (!readable(fd)) return false;
     ssize_t r = read(fd, p, n);
     if (r <= 0) return false;
     p += r;
@@ -56,6 +79,17 @@ int main(int argc, char** argv) {
     else return hu_usage_unexpected(argv[0], argv[i], kUsage);
   }
   gLog = hu::path(log);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  gStopFd = signalfd(-1, &stops, SFD_CLOEXEC);
+  if (gStopFd < 0) {
+    perror("sim-log-reader: signalfd");
+    return 1;
+  }
   int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -68,10 +102,15 @@ int main(int argc, char** argv) {
   }
   property_set("sim.logreader.port", std::to_string(ntohs(a.sin_port)).c_str());
   property_set("sim.logreader.ready", "1");
-  int fd = accept(srv, nullptr, nullptr);
-  if (fd < 0) return 1;
+  // Ready no longer, however it ends.
+  auto end = [](int status) {
+    property_set("sim.logreader.ready", "0");
+    return status;
+  };
+  int fd = readable(srv) ? accept(srv, nullptr, nullptr) : -1;
+  if (fd < 0) return end(gStopped ? 0 : 1);
   char answer[64];
-  if (write(fd, "hi", 2) != 2 || !readFully(fd, answer, sizeof answer)) return 1;
+  if (write(fd, "hi", 2) != 2 || !readFully(fd, answer, sizeof answer)) return end(gStopped ? 0 : 1);
   record("router port connected");
   for (;;) {
     char head[NBUS_PACKET_HEADER];
@@ -99,8 +138,8 @@ int main(int argc, char** argv) {
     record("packet " + (start == std::string::npos ? xml : xml.substr(start)) + " payload " +
            std::to_string(len) + " bytes: " + first + " | last: " + last);
   }
-  record("router port closed");
+  if (!gStopped) record("router port closed");
   close(fd);
   close(srv);
-  return 0;
+  return end(0);
 }

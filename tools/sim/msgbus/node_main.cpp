@@ -92,6 +92,12 @@ bool bridgeListens() {
   return up;
 }
 
+// "sim.nbus.up.NAME": "1" while the node or bridge is there, "0" from its end on.
+void sayUp(bool up) {
+  std::string key = "sim.nbus.up." + gName;
+  if (key.size() < PROPERTY_KEY_MAX) property_set(key.c_str(), up ? "1" : "0");
+}
+
 int runBridge(sigset_t* set) {
   if (bridge_create(gName.data(), bridged) == 0) {
     fprintf(stderr, "%s: cannot start the bridge\n", gName.c_str());
@@ -108,8 +114,7 @@ int runBridge(sigset_t* set) {
   }
   printf("%s bridge up\n", gName.c_str());
   fflush(stdout);
-  std::string key = "sim.nbus.up." + gName;
-  if (key.size() < PROPERTY_KEY_MAX) property_set(key.c_str(), "1");
+  sayUp(true);
   // Start-up is over once the set has returned (its file closed), not when
   // the value shows: checks that count descriptors wait for this line.
   printf("%s settled\n", gName.c_str());
@@ -118,6 +123,7 @@ int runBridge(sigset_t* set) {
   int sig = 0;
   while (!gBridgeExit && sigwait(set, &sig) == 0 && sig == SIGUSR1) {
   }
+  sayUp(false);
   printf("%s bridge %s\n", gName.c_str(), gBridgeExit ? "ended" : "stopped");
   fflush(stdout);
   return 0;
@@ -166,8 +172,7 @@ int main(int argc, char** argv) {
   bus->join(adapter.get());
   printf("%s joined %s\n", gName.c_str(), bus->getServiceName());
   fflush(stdout);
-  std::string key = "sim.nbus.up." + gName;
-  if (key.size() < PROPERTY_KEY_MAX) property_set(key.c_str(), "1");
+  sayUp(true);
   // A watch for the node's close (its listener ends: a close message),
   // running before start-up is said to be over: checks that squeeze the
   // process's descriptors from then on find nothing of it left to start.
@@ -201,6 +206,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   if (once) {
+    sayUp(false);
     bus->drop(gName.c_str());
     adapter->stop();
     return 0;
@@ -209,6 +215,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   if (!adapter->isExited()) sigwait(&set, &sig);
   const bool closed = ended.load() || adapter->isExited();  // before the stop, which ends it too
+  sayUp(false);
   bus->drop(gName.c_str());
   adapter->stop();
   watch.join();

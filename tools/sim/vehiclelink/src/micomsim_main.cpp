@@ -7,9 +7,10 @@
 //   bad GG II ...           a frame with a wrong CRC
 //   raw XX XX ...           stray bytes (several frames glued: their bytes)
 //   silent 0|1, corrupt N, silence-at-chunk N
-// Properties: sim.micom.ready 1 once linked; sim.micom.rx.GGII the number of
-// frames received of that group and id; sim.micom.image "SIZE CHUNKS ZEROPAD"
-// once an image has ended (the image is written to --image-out).
+// Properties: sim.micom.ready 1 once linked, 0 as it ends; sim.micom.rx.GGII
+// the number of frames received of that group and id; sim.micom.image "SIZE
+// CHUNKS ZEROPAD" once an image has ended (the image is written to
+// --image-out).
 #include <vlinksim/micomsim.h>
 
 #include <cutils/properties.h>
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
       property_set("sim.micom.image", v.c_str());
     }
   }
+  property_set("sim.micom.ready", "0");
   sim.stop();
   if (ctl >= 0) close(ctl);
   if (sigfd >= 0) close(sigfd);

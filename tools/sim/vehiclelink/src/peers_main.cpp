@@ -1,7 +1,8 @@
 // sim-vlink-peers [--log SYSTEM_PATH]: the notification receiver "svc.micom" and
 // the user interface's nodes as one program. Prints every message and appends
 // it to the log (default "/data/sim-vlink-peers.log" under the root); sets
-// sim.vlink.peers to 1 once listening. Ends on SIGTERM, SIGINT or SIGHUP.
+// sim.vlink.peers to 1 once listening and to 0 as it ends. Ends on SIGTERM,
+// SIGINT or SIGHUP.
 #include <vlinksim/peers.h>
 
 #include <cutils/properties.h>
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   property_set("sim.vlink.peers", "1");
   int sig = 0;
   sigwait(&set, &sig);
+  property_set("sim.vlink.peers", "0");
   ui.stop();
   notify.stop();
   return 0;
