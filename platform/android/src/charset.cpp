@@ -7,6 +7,7 @@
 #include <unicode/ucol.h>
 #include <unicode/ustring.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -105,16 +106,25 @@ std::string gsm_to_utf8(std::string_view in, size_t max) {
 // The set's table carried here, or null: by one of its names, or by a name
 // that ICU's alias table gives the same converter (cp1252, latin10).
 const hu_charset::CarriedSet* carried_set(const std::string& name) {
-  for (const auto& s : hu_charset::kCarriedSets)
+  using hu_charset::kCarriedSets;
+  constexpr size_t kCount = sizeof kCarriedSets / sizeof kCarriedSets[0];
+  // ICU's converter names of the carried sets (null: ICU knows none).
+  static const std::array<const char*, kCount> kConverters = [] {
+    std::array<const char*, kCount> c{};
+    for (size_t i = 0; i < kCount; i++) {
+      UErrorCode e = U_ZERO_ERROR;
+      c[i] = ucnv_getAlias(kCarriedSets[i].name, 0, &e);
+      if (U_FAILURE(e)) c[i] = nullptr;
+    }
+    return c;
+  }();
+  for (const auto& s : kCarriedSets)
     if (ucnv_compareNames(name.c_str(), s.name) == 0) return &s;
   UErrorCode e = U_ZERO_ERROR;
   const char* converter = ucnv_getAlias(name.c_str(), 0, &e);
   if (U_FAILURE(e) || converter == nullptr) return nullptr;
-  for (const auto& s : hu_charset::kCarriedSets) {
-    e = U_ZERO_ERROR;
-    const char* its = ucnv_getAlias(s.name, 0, &e);
-    if (U_SUCCESS(e) && its != nullptr && strcmp(its, converter) == 0) return &s;
-  }
+  for (size_t i = 0; i < kCount; i++)
+    if (kConverters[i] != nullptr && strcmp(kConverters[i], converter) == 0) return &kCarriedSets[i];
   return nullptr;
 }
 
