@@ -444,6 +444,8 @@ TEST(AvCtrlCharsets, ASetNotConvertedIsLoggedWhenItFirstComes) {
   auto read = [&](uint16_t mib) {
     return avctrl::AvrcpText(mib, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0xFFFF);
   };
+  read(0);  // whatever came before in this process, the last set is now 0
+  log.clear();
   EXPECT_EQ("Caf\xC3\xA9 \xEF\xBF\xBD!", read(119));  // KZ-1048
   EXPECT_EQ("Caf\xC3\xA9 \xEF\xBF\xBD!", read(2103));  // PTCP154
   EXPECT_EQ("Caf\xC3\xA9 \xEF\xBF\xBD!", read(2103));
