@@ -7,10 +7,13 @@
 #include <android/log.h>
 #include <hu/charset.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #define TAG "OVK_AV_CTRL"
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, TAG, __VA_ARGS__)
+#define LOGW(...) __android_log_print(ANDROID_LOG_WARN, TAG, __VA_ARGS__)
 
 namespace avctrl {
 
@@ -67,21 +70,40 @@ void ConvertValue(AttrParser* s) {
 
 namespace {
 // The IANA character sets (MIBenum) besides UTF-8, ASCII, Latin-1 and the
-// UTF-16 forms that a target may declare, by their converter names.
+// UTF-16 forms that a target may declare, by their names: every one that
+// hu::charset_to_utf8 converts.
 const struct {
   uint16_t mib;
   const char* name;
 } kCharsets[] = {
-    {5, "ISO-8859-2"},    {6, "ISO-8859-3"},    {7, "ISO-8859-4"},    {8, "ISO-8859-5"},
-    {9, "ISO-8859-6"},    {10, "ISO-8859-7"},   {11, "ISO-8859-8"},   {12, "ISO-8859-9"},
-    {13, "ISO-8859-10"},  {109, "ISO-8859-13"}, {110, "ISO-8859-14"}, {111, "ISO-8859-15"},
-    {112, "ISO-8859-16"}, {17, "Shift_JIS"},    {18, "EUC-JP"},       {38, "EUC-KR"},
-    {113, "GBK"},         {114, "GB18030"},     {2025, "GB2312"},     {2026, "Big5"},
-    {2084, "KOI8-R"},     {2088, "KOI8-U"},     {2009, "IBM850"},     {2011, "IBM437"},
-    {2250, "windows-1250"}, {2251, "windows-1251"}, {2252, "windows-1252"},
-    {2253, "windows-1253"}, {2254, "windows-1254"}, {2255, "windows-1255"},
-    {2256, "windows-1256"}, {2257, "windows-1257"}, {2258, "windows-1258"},
+    {5, "ISO-8859-2"},        {6, "ISO-8859-3"},         {7, "ISO-8859-4"},
+    {8, "ISO-8859-5"},        {9, "ISO-8859-6"},         {10, "ISO-8859-7"},
+    {11, "ISO-8859-8"},       {12, "ISO-8859-9"},        {13, "ISO-8859-10"},
+    {17, "Shift_JIS"},        {18, "EUC-JP"},            {36, "KS_C_5601-1987"},
+    {37, "ISO-2022-KR"},      {38, "EUC-KR"},            {39, "ISO-2022-JP"},
+    {40, "ISO-2022-JP-2"},    {81, "ISO-8859-6-E"},      {82, "ISO-8859-6-I"},
+    {84, "ISO-8859-8-E"},     {85, "ISO-8859-8-I"},      {109, "ISO-8859-13"},
+    {110, "ISO-8859-14"},     {111, "ISO-8859-15"},      {112, "ISO-8859-16"},
+    {113, "GBK"},             {114, "GB18030"},          {1001, "ISO-10646-UCS-4"},
+    {1012, "UTF-7"},          {1016, "CESU-8"},          {1017, "UTF-32"},
+    {1018, "UTF-32BE"},       {1019, "UTF-32LE"},        {2004, "hp-roman8"},
+    {2009, "IBM850"},         {2010, "IBM852"},          {2011, "IBM437"},
+    {2013, "IBM862"},         {2024, "Windows-31J"},     {2025, "GB2312"},
+    {2026, "Big5"},           {2027, "macintosh"},       {2046, "IBM855"},
+    {2047, "IBM857"},         {2048, "IBM860"},          {2049, "IBM861"},
+    {2050, "IBM863"},         {2051, "IBM864"},          {2052, "IBM865"},
+    {2054, "IBM869"},         {2084, "KOI8-R"},          {2085, "HZ-GB-2312"},
+    {2086, "IBM866"},         {2087, "IBM775"},          {2088, "KOI8-U"},
+    {2089, "IBM00858"},       {2101, "Big5-HKSCS"},      {2109, "windows-874"},
+    {2250, "windows-1250"},   {2251, "windows-1251"},    {2252, "windows-1252"},
+    {2253, "windows-1253"},   {2254, "windows-1254"},    {2255, "windows-1255"},
+    {2256, "windows-1256"},   {2257, "windows-1257"},    {2258, "windows-1258"},
+    {2259, "TIS-620"},
 };
+
+// A set that cannot be converted is said when it first comes and whenever
+// another takes its place, not for every text.
+std::atomic<uint32_t> lastUnknownCharset{UINT32_MAX};
 
 std::string AvrcpChars(uint16_t charset, const uint8_t* text, size_t n, size_t max) {
   std::string_view in(reinterpret_cast<const char*>(text), text ? n : 0);
@@ -102,10 +124,14 @@ std::string AvrcpChars(uint16_t charset, const uint8_t* text, size_t n, size_t m
       if (in.size() >= 2 && (uint8_t)in[0] == 0xFE && (uint8_t)in[1] == 0xFF) in.remove_prefix(2);
       return hu::utf16be_to_utf8(in, max);
     }
+    case 3:    // ASCII is UTF-8
+    case 106: return hu::utf8_fix(in, max);
     default:
       for (const auto& c : kCharsets)
         if (c.mib == charset) return hu::charset_to_utf8(c.name, in, max);
-      return hu::utf8_fix(in, max);  // 106, 3 (ASCII is UTF-8) and sets unknown here
+      if (lastUnknownCharset.exchange(charset) != charset)
+        LOGW("character set %u not converted: its texts are read as UTF-8", charset);
+      return hu::utf8_fix(in, max);
   }
 }
 }  // namespace

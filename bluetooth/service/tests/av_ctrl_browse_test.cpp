@@ -5,6 +5,8 @@
 #include <ovk/btavrcp.h>
 
 #include <gtest/gtest.h>
+#include <hu/charsetref.h>
+#include <hu/logcapture.h>
 
 #include <cstring>
 #include <string>
@@ -413,6 +415,46 @@ TEST(AvCtrlFolderRecords, NamesAndTextsOfAnyCharacterSetGoAsUtf8) {
     OvkMemFree(buf);
     avctrl::TextListFree(&list);
   }
+}
+
+// Every character set a target may declare by its MIBenum converts by its
+// table, built apart from ICU: IBM866 (2086) and ISO-8859-16 (112) among
+// them.
+TEST(AvCtrlCharsets, EveryMibEnumConvertsByItsTable) {
+  const std::string row = hu::test::charset_row();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(row.data());
+  for (const auto& t : hu::test::kCharsetTables) {
+    if (t.mib == 0) continue;
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(hu::test::charset_row_utf8(t), avctrl::AvrcpText(t.mib, bytes, row.size(), 0xFFFF));
+  }
+  for (const auto& s : hu::test::kCharsetSamples) {
+    if (s.mib == 0) continue;
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.utf8, avctrl::AvrcpText(s.mib, reinterpret_cast<const uint8_t*>(s.bytes.data()),
+                                        s.bytes.size(), 0xFFFF));
+  }
+}
+
+// A set that cannot be converted is read as UTF-8 and said in the log when
+// it first comes, not for every text.
+TEST(AvCtrlCharsets, ASetNotConvertedIsLoggedWhenItFirstComes) {
+  hu::LogCapture log;
+  const std::string text = "Caf\xC3\xA9 \xE9!";
+  auto read = [&](uint16_t mib) {
+    return avctrl::AvrcpText(mib, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0xFFFF);
+  };
+  read(0);  // whatever came before in this process, the last set is now 0
+  log.clear();
+  EXPECT_EQ("Caf\xC3\xA9 \xEF\xBF\xBD!", read(119));  // KZ-1048
+  EXPECT_EQ("Caf\xC3\xA9 \xEF\xBF\xBD!", read(2103));  // PTCP154
+  EXPECT_EQ("Caf\xC3\xA9 \xEF\xBF\xBD!", read(2103));
+  EXPECT_EQ(1u, log.find("character set 2103 not converted").size());
+  EXPECT_EQ(1u, log.find("character set 119 not converted").size());
+  EXPECT_EQ("Caf\xC3\x83\xC2\xA9 \xC3\xA9!", read(4));
+  EXPECT_EQ(1u, log.find("character set 2103").size());
+  read(119);
+  EXPECT_EQ(2u, log.find("character set 119 not converted").size());
 }
 
 // ---- the target's answer data -------------------------------------------------------------

@@ -3,6 +3,8 @@
 // with the SCO loop-back, link policy and power state.
 #include "hf_fixture.h"
 
+#include <hu/charsetref.h>
+
 namespace {
 
 using namespace hftest;
@@ -455,6 +457,7 @@ TEST_F(HfCallTest, PhoneTextsReachAndroidAsCharacters) {
 // side selected with AT+CSCS (an ERROR answer keeps the one before), or
 // the one the phone reports; a NUL in a line ends nothing.
 TEST_F(HfCallTest, PhoneTextsComeInTheSelectedCharacterSet) {
+  hu::LogCapture log;
   PowerOn();
   uint32_t id = Fresh();
   auto at = [&](const char* text, const char* answer) {
@@ -468,6 +471,8 @@ TEST_F(HfCallTest, PhoneTextsComeInTheSelectedCharacterSet) {
     ASSERT_TRUE(ExpectAs<Hf8020>(0x8020));
   };
   const std::string nul("\0", 1);
+  const auto* latin10 = hu::test::charset_table("ISO-8859-16");
+  ASSERT_TRUE(latin10);
   struct Case {
     const char* select;  // AT text sent first, or null
     const char* answer;
@@ -503,6 +508,18 @@ TEST_F(HfCallTest, PhoneTextsComeInTheSelectedCharacterSet) {
        "\r\n+COPS: 0,0,\"Αθήνα\"\r\n"},
       {"AT+CSCS=\"UTF-8\"\r", "OK", "+CLIP: \"1\",129,,,\"Z\xC3\xBC" "ri" + nul + "ch\"", 0x801C,
        "\"1\",129,,,\"Züri\xEF\xBF\xBD" "ch\""},
+      {"AT+CSCS=\"8859-16\"\r", "OK", "+CLIP: \"0301234\",129,,,\"" + hu::test::charset_row(0xA0) + "\",0",
+       0x801C, "\"0301234\",129,,,\"" + hu::test::charset_row_utf8(*latin10, 0xA0) + "\",0"},
+      {"AT+CSCS=\"PCCP852\"\r", "OK", "+CLIP: \"1\",129,,,\"\x9D\xA2" "d\xAB \xAA\"", 0x801C,
+       "\"1\",129,,,\"Łódź ¬\""},
+      {"AT+CSCS=\"PCCP866\"\r", "OK", "+COPS: 0,0,\"\x8C\x92\x91\"", 0x8008,
+       "\r\n+COPS: 0,0,\"МТС\"\r\n"},
+      // Sets that cannot be converted: read as UTF-8, said once as chosen.
+      {"AT+CSCS=\"PTCP154\"\r", "OK", "+COPS: 0,0,\"Caf\xC3\xA9 \xE9!\"", 0x8008,
+       "\r\n+COPS: 0,0,\"Café \xEF\xBF\xBD!\"\r\n"},
+      {nullptr, nullptr, "+CLIP: \"1\",129,,,\"\xC3\xA9\"", 0x801C, "\"1\",129,,,\"é\""},
+      {nullptr, nullptr, "+CSCS: \"KOI8\"", 0x8008, "\r\n+CSCS: \"KOI8\"\r\n"},
+      {nullptr, nullptr, "+CSCS: \"KOI8\"", 0x8008, "\r\n+CSCS: \"KOI8\"\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -513,6 +530,9 @@ TEST_F(HfCallTest, PhoneTextsComeInTheSelectedCharacterSet) {
     EXPECT_EQ(id, text->connection);
     EXPECT_EQ(c.want, text->text);
   }
+  EXPECT_EQ(1u, log.find("character set PTCP154 not converted").size());
+  EXPECT_EQ(1u, log.find("character set KOI8 not converted").size());
+  EXPECT_EQ(2u, log.find(" not converted").size());
 }
 
 TEST_F(HfCallTest, ListModeAsksForTheCallList) {

@@ -1,14 +1,18 @@
 // Declared and selected character sets as UTF-8, and the order of names:
-// ICU's converters and its root collation.
+// ICU's converters and its root collation, and the published tables of the
+// single-byte sets that the platform's ICU data lacks or maps otherwise.
 #include <hu/charset.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucol.h>
 #include <unicode/ustring.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 #include <mutex>
+
+#include "charset_tables.h"
 
 namespace {
 
@@ -70,6 +74,15 @@ uint32_t gsm_extension(uint8_t b) {
   }
 }
 
+// Appends c when its bytes fit in max; false when they do not.
+bool put(std::string& out, uint32_t c, size_t max) {
+  const size_t before = out.size();
+  hu::utf8_append(out, c);
+  if (out.size() <= max) return true;
+  out.resize(before);
+  return false;
+}
+
 std::string gsm_to_utf8(std::string_view in, size_t max) {
   std::string out;
   for (size_t i = 0; i < in.size(); i++) {
@@ -85,12 +98,66 @@ std::string gsm_to_utf8(std::string_view in, size_t max) {
     } else {
       c = kGsm[b];
     }
-    std::string one;
-    hu::utf8_append(one, c);
-    if (out.size() + one.size() > max) break;
-    out += one;
+    if (!put(out, c, max)) break;
   }
   return out;
+}
+
+// The set's table carried here, or null: by one of its names, or by a name
+// that ICU's alias table gives the same converter (cp1252, latin10).
+const hu_charset::CarriedSet* carried_set(const std::string& name) {
+  using hu_charset::kCarriedSets;
+  constexpr size_t kCount = sizeof kCarriedSets / sizeof kCarriedSets[0];
+  // ICU's converter names of the carried sets (null: ICU knows none).
+  static const std::array<const char*, kCount> kConverters = [] {
+    std::array<const char*, kCount> c{};
+    for (size_t i = 0; i < kCount; i++) {
+      UErrorCode e = U_ZERO_ERROR;
+      c[i] = ucnv_getAlias(kCarriedSets[i].name, 0, &e);
+      if (U_FAILURE(e)) c[i] = nullptr;
+    }
+    return c;
+  }();
+  for (const auto& s : kCarriedSets)
+    if (ucnv_compareNames(name.c_str(), s.name) == 0) return &s;
+  UErrorCode e = U_ZERO_ERROR;
+  const char* converter = ucnv_getAlias(name.c_str(), 0, &e);
+  if (U_FAILURE(e) || converter == nullptr) return nullptr;
+  for (size_t i = 0; i < kCount; i++)
+    if (kConverters[i] != nullptr && strcmp(kConverters[i], converter) == 0) return &kCarriedSets[i];
+  return nullptr;
+}
+
+std::string table_to_utf8(const hu_charset::CarriedSet& set, std::string_view in, size_t max) {
+  std::string out;
+  for (const char ch : in) {
+    const auto b = (uint8_t)ch;
+    uint32_t c = b >= 0x80 ? set.high[b - 0x80] : b;
+    for (const auto& l : set.low)
+      if (l.byte != 0 && l.byte == b) c = l.ch;
+    if (!put(out, c, max)) break;
+  }
+  return out;
+}
+
+// ICU's IBM PC code pages (and its Shift_JIS) give the controls 0x1A, 0x1C
+// and 0x7F each other's places (IBM's PC data form, DEL as U+001A); their
+// published tables keep them ASCII.
+bool pc_controls_moved(UConverter* cv) {
+  const char probe[] = {0x1A, 0x1C, 0x7F};
+  UChar u[4];
+  UErrorCode e = U_ZERO_ERROR;
+  const int32_t n = ucnv_toUChars(cv, u, 4, probe, 3, &e);
+  ucnv_reset(cv);
+  return U_SUCCESS(e) && n == 3 && u[0] == 0x1C && u[1] == 0x7F && u[2] == 0x1A;
+}
+
+void put_pc_controls_back(std::u16string& u) {
+  for (char16_t& c : u) {
+    if (c == 0x1C) c = 0x1A;
+    else if (c == 0x7F) c = 0x1C;
+    else if (c == 0x1A) c = 0x7F;
+  }
 }
 
 int hex_digit(char c) {
@@ -155,15 +222,17 @@ std::string charset_to_utf8(std::string_view charset, std::string_view in, size_
   if (same_name(charset, "UTF-8") || same_name(charset, "UTF8")) return utf8_fix(in, max);
   // An empty name would open the platform's default converter.
   const std::string name(charset);
+  const bool named = !name.empty() && name.find('\0') == std::string::npos;
+  if (named)
+    if (const auto* set = carried_set(name)) return table_to_utf8(*set, in, max);
   UErrorCode e = U_ZERO_ERROR;
-  UConverter* cv = name.empty() || name.find('\0') != std::string::npos || in.size() > INT32_MAX
-                       ? nullptr
-                       : ucnv_open(name.c_str(), &e);
+  UConverter* cv = !named || in.size() > INT32_MAX ? nullptr : ucnv_open(name.c_str(), &e);
   if (cv == nullptr || U_FAILURE(e)) {
     ucnv_close(cv);
     if (known) *known = false;
     return utf8_fix(in, max);
   }
+  const bool moved = pc_controls_moved(cv);
   ucnv_setToUCallBack(cv, to_replacement, nullptr, nullptr, nullptr, &e);
   const auto len = (int32_t)in.size();
   int32_t units = ucnv_toUChars(cv, nullptr, 0, in.data(), len, &e);
@@ -175,18 +244,24 @@ std::string charset_to_utf8(std::string_view charset, std::string_view in, size_
     u.resize(U_SUCCESS(e) ? (size_t)units : 0);
   }
   ucnv_close(cv);
+  if (moved) put_pc_controls_back(u);
   return utf16_to_utf8(u, max);
 }
 
-std::string at_charset_to_utf8(std::string_view cscs, std::string_view text, size_t max) {
+std::string at_charset_to_utf8(std::string_view cscs, std::string_view text, size_t max,
+                               bool* known) {
+  if (known) *known = true;
   const std::string set = upper(cscs);
   if (set == "GSM") return gsm_to_utf8(text, max);
   std::string bytes;
   if (set == "UCS2" && from_hex(text, 4, &bytes)) return utf16be_to_utf8(bytes, max);
   if (set == "HEX" && from_hex(text, 2, &bytes)) return utf8_fix(bytes, max);
-  const std::string icu = at_icu_name(set);
-  if (!icu.empty()) return charset_to_utf8(icu, text, max);
-  return utf8_fix(text, max);  // "IRA" (ASCII), "UTF-8" and sets not known here
+  // "IRA" is ASCII; a hexadecimal set's string that is none is taken as it is.
+  if (set == "IRA" || set == "UTF-8" || set == "UCS2" || set == "HEX") return utf8_fix(text, max);
+  const std::string name = at_icu_name(set);
+  if (!name.empty()) return charset_to_utf8(name, text, max, known);
+  if (known) *known = false;
+  return utf8_fix(text, max);
 }
 
 std::string name_sort_key(std::string_view utf8) {

@@ -191,6 +191,14 @@ const char* After(const char* t, const char* end, const char* prefix) {
   return t + k;
 }
 
+// A set chosen for the phone's strings that cannot be converted is said
+// once, as it is chosen; its strings are then read as UTF-8.
+void ReportCharset(const char* set) {
+  bool known = true;
+  if (!Utf8Like(set)) hu::at_charset_to_utf8(set, "", 0, &known);
+  if (!known) ALOGW("character set %s not converted: its strings are read as UTF-8", set);
+}
+
 // AT+CSCS="set" sent to the phone: its strings come in that set from now
 // on, unless it answers ERROR.
 void NoteCharsetCommand(OvkBtHfConnection* c, const char* text) {
@@ -204,6 +212,7 @@ void NoteCharsetCommand(OvkBtHfConnection* c, const char* text) {
   memcpy(c->charsetBefore, c->charset, sizeof c->charset);
   memcpy(c->charset, set, sizeof set);
   c->charsetAsked = 1;
+  ReportCharset(c->charset);
 }
 
 void FreePhoneMsg(PhoneMsg* m) {
@@ -278,8 +287,12 @@ void PhoneLine(OvkBtHfInstance* inst, PhoneMsg* m) {
     return;
   }
   // The set the phone says its strings come in (its answer to AT+CSCS?).
-  if (const char* v = After(m->line, m->line + m->length, "+CSCS:"))
+  if (const char* v = After(m->line, m->line + m->length, "+CSCS:")) {
+    char before[sizeof c->charset];
+    memcpy(before, c->charset, sizeof before);
     TakeCharset(v, m->line + m->length, c->charset);
+    if (strcmp(before, c->charset) != 0) ReportCharset(c->charset);
+  }
   inst->current = c;
   HfAtResultDispatch(inst, m->line, m->length);
   inst->current = nullptr;

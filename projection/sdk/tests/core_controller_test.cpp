@@ -106,6 +106,22 @@ TEST_F(CoreSetup, DiscoveryTextsGoAsUtf8) {
   EXPECT_EQ(resp.model(), "Model");
 }
 
+// A configuration in ISO-8859-16, a set the platform's ICU data lacks: the
+// phone is told the make and model in their own letters.
+TEST_F(CoreSetup, DiscoveryTextsOfALatin10Configuration) {
+  hu::test::TempRoot root;
+  hu::test::write_file("/etc/hu.xml",
+                       "<?xml version=\"1.0\" encoding=\"ISO-8859-16\"?>\n<aap_attributes><head_unit>"
+                       "<make>\xAAoseaua \xDE\xE3rii</make><model>Dacia \xA4</model></head_unit>"
+                       "</aap_attributes>\n");
+  ASSERT_EQ(aap_get_config_from_xml(attrs.a, "/etc/hu.xml"), 0u);
+  StopLinkOnExit stop{this};
+  up();
+  auto resp = discover();
+  EXPECT_EQ(resp.head_unit_make(), "\xC8\x98oseaua \xC8\x9A\xC4\x83rii");
+  EXPECT_EQ(resp.head_unit_model(), "Dacia \xE2\x82\xAC");
+}
+
 TEST_F(CoreSetup, WithoutNavigationFourServicesAndMissingTextsAreEmpty) {
   attrs->num_subscriptions = 0;
   attrs->vehicle_make[0] = '\0';

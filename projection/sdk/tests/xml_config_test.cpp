@@ -432,6 +432,27 @@ TEST_F(XmlConfig, DeclaredEncodingOfThePhonesTexts) {
   std::string u31;
   for (int i = 0; i < 31; i++) u31 += "\xC3\xBC";
   EXPECT_EQ(std::string(a->hu_make), u31);
+  // A set the platform's ICU data lacks converts by the table carried for
+  // it; one that cannot be converted is said in the log and read as UTF-8.
+  const struct {
+    const char* encoding;
+    std::string make, want;
+    bool known;
+  } sets[] = {
+      {"ISO-8859-16", "\xAAoseaua \xDE\xE3rii", "\xC8\x98oseaua \xC8\x9A\xC4\x83rii", true},
+      {"latin10", "Dacia \xA4", "Dacia \xE2\x82\xAC", true},
+      {"x-no-such-set", "Caf\xC3\xA9 \xE9!", "Caf\xC3\xA9 \xEF\xBF\xBD!", false},
+  };
+  for (const auto& c : sets) {
+    SCOPED_TRACE(c.encoding);
+    log.clear();
+    sdktest::write_file(kPath, std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding +
+                                   "\"?>\n<aap_attributes>" + head_unit(el("make", c.make)) +
+                                   "</aap_attributes>\n");
+    EXPECT_EQ(aap_get_config_from_xml(a.a, kPath), 0u);
+    EXPECT_EQ(std::string(a->hu_make), c.want);
+    EXPECT_EQ(!c.known, logged(std::string("Unknown encoding ") + c.encoding + ", read as UTF-8"));
+  }
 }
 
 TEST_F(XmlConfig, ResolutionRepairs) {

@@ -80,9 +80,10 @@ struct AttrParser {
 constexpr uint16_t kAttrValueMax = 512;
 // Text of a remote target in its declared character set (IANA number: 3
 // ASCII, 4 ISO-8859-1, 106 UTF-8, 1000 UCS-2, 1013/1014/1015 UTF-16, the
-// other ISO-8859 parts, the Windows code pages, Shift_JIS, EUC, GB, Big5,
-// KOI8) as valid UTF-8 of at most max bytes, cut between characters, a NUL
-// as U+FFFD; any other set is read as UTF-8.
+// other ISO-8859 parts, the PC, Windows and Mac code pages, Shift_JIS, EUC,
+// ISO-2022, GB, Big5, KOI8, UTF-7 and UTF-32) as valid UTF-8 of at most max
+// bytes, cut between characters, a NUL as U+FFFD; any other set is read as
+// UTF-8, and logged when it first comes.
 std::string AvrcpText(uint16_t charset, const uint8_t* text, size_t n, size_t max);
 constexpr uint16_t kCharsetUtf8 = 106;
 // One fragment (final 0) or the final confirmation's data (final 1).

@@ -26,9 +26,11 @@ namespace hu {
 // The bytes of in, in the character set named charset (an IANA or ICU name
 // such as "ISO-8859-1", "windows-1252", "Shift_JIS" or "UTF-16BE", letter
 // case ignored), as valid UTF-8 of at most max bytes cut between
-// characters: a byte sequence the set does not map becomes U+FFFD. A set
-// that is not known here is read as UTF-8 (hu::utf8_fix) and *known, when
-// given, is set false.
+// characters: a byte sequence the set does not map becomes U+FFFD. A
+// single-byte set converts by its published table, carried here where the
+// platform's ICU data has none or maps a byte otherwise (ISO-8859-16, the
+// PC and Windows code pages). A set that is not known here is read as UTF-8
+// (hu::utf8_fix) and *known, when given, is set false: the caller reports it.
 std::string charset_to_utf8(std::string_view charset, std::string_view in, size_t max = kNoLimit,
                             bool* known = nullptr);
 
@@ -39,9 +41,11 @@ std::string charset_to_utf8(std::string_view charset, std::string_view in, size_
 // UTF-16 unit) and "HEX" (two per byte), "8859-1" to "8859-16" and
 // "8859-C", "-A", "-G", "-H", "PCCPnnn" (code page nnn), "PCDN" (code page
 // 865), "IRA" and "UTF-8". A hexadecimal set whose string is no hexadecimal
-// text (a number the phone left plain) and any set not named here are read
-// as UTF-8. A NUL left in the text stays U+0000 (see hu::utf8_fix_field).
-std::string at_charset_to_utf8(std::string_view cscs, std::string_view text, size_t max = kNoLimit);
+// text (a number the phone left plain) is read as UTF-8; so is a set that
+// cannot be converted here, and *known, when given, is set false. A NUL
+// left in the text stays U+0000 (see hu::utf8_fix_field).
+std::string at_charset_to_utf8(std::string_view cscs, std::string_view text, size_t max = kNoLimit,
+                               bool* known = nullptr);
 
 // The key that orders names as a person reads them in any script: letters
 // first compared with case and accents folded (the Unicode collation's
