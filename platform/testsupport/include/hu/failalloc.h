@@ -1,8 +1,8 @@
 #pragma once
 // Shortages for tests of an interface's refusals: the n-th allocation of the
 // process failing (malloc, calloc, realloc, strdup and every operator new,
-// with or without the sanitizers), and the descriptor limit lowered to the
-// lowest free descriptor plus a little.
+// with or without the sanitizers), the n-th thread start failing, and the
+// descriptor limit lowered to the lowest free descriptor plus a little.
 //
 // Link `hufailalloc` (tests only): it replaces the allocation functions of
 // the whole test program, which count and fail only while a failure is
@@ -56,6 +56,15 @@ void fail_allocation_at(long n);
 long allocations_counted();
 // True once the armed allocation has failed.
 bool allocation_failed();
+
+// From now on the n-th thread start (pthread_create, std::thread) of the
+// process fails with EAGAIN, once; 0 lifts it. Counting starts at the call,
+// every thread's starts together.
+void fail_thread_start_at(long n);
+// Thread starts counted since the last fail_thread_start_at.
+long thread_starts_counted();
+// True once the armed thread start has failed.
+bool thread_start_failed();
 
 // Blocks LeakSanitizer finds unreachable now (0 in a build without it):
 // what a refused call kept, checked right after the call.
@@ -144,6 +153,31 @@ long walk_failing_allocations(const std::string& what, Run run, Check check, lon
     if (!failed) return made;
   }
   ADD_FAILURE() << what << ": still failing after " << max_n << " allocations";
+  return -1;
+}
+
+// run() with its n-th thread start failing, for n = 1, 2, ... until a run
+// in which none failed (the call started fewer threads), and check(n,
+// failed, result) after each with thread starts working again. Returns how
+// many threads the run that did not fail started. Under the hang guard as
+// walk_failing_allocations.
+template <typename Run, typename Check>
+long walk_failing_thread_starts(const std::string& what, Run run, Check check, long max_n = 100) {
+  for (long n = 1; n <= max_n; n++) {
+    const std::string at = what + " with thread start " + std::to_string(n) + " failing";
+    arm_hang_guard(at);
+    bool threw = false;
+    fail_thread_start_at(n);
+    auto result = detail::guarded(at, run, &threw);
+    const bool failed = thread_start_failed();
+    const long made = thread_starts_counted();
+    fail_thread_start_at(0);
+    disarm_hang_guard();
+    check(n, failed, result);
+    if (threw) return -1;
+    if (!failed) return made;
+  }
+  ADD_FAILURE() << what << ": still failing after " << max_n << " thread starts";
   return -1;
 }
 
