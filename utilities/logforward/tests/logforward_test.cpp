@@ -307,9 +307,7 @@ TEST_F(Program, NoForwardingThreadEndsTheToolAndItsCommands) {
   utiltest::script(bin, "logcat", "while :; do echo log; sleep 0.01; done");
   utiltest::RunOptions opt;
   opt.env["PATH"] = bin + ":/usr/bin:/bin";
-  opt.env["LD_PRELOAD"] = NOTHREAD_LIB;
-  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-  opt.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  utiltest::preload(opt, THREADFAIL_LIB);
   utiltest::Run r = utiltest::start(LOGFORWARD_BIN, opt);
   ASSERT_TRUE(utiltest::wait(r)) << "logforward ended";
   EXPECT_EQ(255, utiltest::exitCode(r)) << r.output;

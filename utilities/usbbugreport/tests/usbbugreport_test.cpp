@@ -211,10 +211,8 @@ TEST_F(UsbBugreport, LateCopyThreadStillCopiesTheWholeReport) {
     utiltest::RunOptions opt;
     opt.env["PATH"] = bin + ":/usr/bin:/bin";
     opt.env["TZ"] = "UTC";
-    opt.env["LD_PRELOAD"] = LATE_THREAD_LIB;
+    utiltest::preload(opt, LATE_THREAD_LIB);
     opt.env["HU_TEST_POLL_HELD"] = held;
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    opt.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     opt.fileSizeLimit = c.limit;
     utiltest::Run r = utiltest::start(USBBUGREPORT_BIN, opt);
     ASSERT_TRUE(utiltest::wait(r)) << r.output;
@@ -246,9 +244,7 @@ TEST_F(UsbBugreport, NoCopyThreadIsAFailureAndLeavesNoReport) {
   fakeBugreport("head -c 200000 /dev/zero | tr '\\0' x; exit 0");
   utiltest::RunOptions opt;
   opt.env["PATH"] = bin + ":/usr/bin:/bin";
-  opt.env["LD_PRELOAD"] = NOTHREAD_LIB;
-  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-  opt.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  utiltest::preload(opt, THREADFAIL_LIB);
   utiltest::Run r = utiltest::start(USBBUGREPORT_BIN, opt);
   ASSERT_TRUE(utiltest::wait(r)) << "usbbugreport ended";
   EXPECT_EQ(1, utiltest::exitCode(r)) << r.output;
