@@ -31,7 +31,8 @@ struct ipod_daemon_core {
   std::unique_ptr<LoopAcceptRest> client_rest;
 };
 
-void core_timers_start(ipod_daemon_context* context);
+// Starts the timer thread; 0, or the thread start's error.
+int core_timers_start(ipod_daemon_context* context);
 // Transport code, USB bus/address and RFCOMM channel of a device, as the
 // device list and the connection event carry them.
 extern "C" void add_transport_fields(serialize_value* h, const ipod_device_session* d);

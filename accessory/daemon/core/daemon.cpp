@@ -201,9 +201,14 @@ int appledevd_main(int argc, char** argv) {
       status = 1;
     } else {
       core.quit_event = event_new(ctx->base, -1, 0, quit_cb, ctx);
-      core_timers_start(ctx);
-      ALOGI("initialize transfer module - iap over usb");
-      if (ipod_usb_init(ctx) != 0) {
+      // Deadlines, keep-alives and rests all run on the timer thread: a
+      // daemon without it would serve with none of them.
+      if (int r = core_timers_start(ctx); r != 0) {
+        MLOG_E("Could not start the timer thread: %s\n", strerror(r));
+        status = 1;
+      }
+      if (!status) ALOGI("initialize transfer module - iap over usb");
+      if (!status && ipod_usb_init(ctx) != 0) {
         MLOG_E("Error initializing usb transfer module for ipod\n");
         status = 1;
       }

@@ -34,10 +34,12 @@ void* timer_main(void* arg) {
 
 }  // namespace
 
-void core_timers_start(ipod_daemon_context* ctx) {
+int core_timers_start(ipod_daemon_context* ctx) {
   ipod_daemon_core* core = ctx->core;
   core->timer_stop = false;
-  if (pthread_create(&core->timer_thread, nullptr, timer_main, core) == 0) core->timer_running = true;
+  const int r = pthread_create(&core->timer_thread, nullptr, timer_main, core);
+  if (r == 0) core->timer_running = true;
+  return r;
 }
 
 void core_timers_stop(ipod_daemon_context* ctx) {

@@ -384,7 +384,11 @@ int main(int argc, char** argv) {
   // copy would take the first one's sockets and talk to its controller.
   if (hu_instance_lock("bt_host_service") < 0) return 1;
   hu_mkdirs("/data/meridal", 0775);
-  SecDbOpen(SECDB_PATH);
+  // The service runs without its store (calls and streams need none), but
+  // says so: no pairing or setting will be kept.
+  if (!SecDbOpen(SECDB_PATH))
+    ALOGE("security database %s cannot be used (error %d): pairings and settings are not kept", SECDB_PATH,
+          SecDbLastResult());
 
   ALOGI("Meridal for Android");
   ALOGI("Build details: Date: %s Time:%s", __DATE__, __TIME__);
@@ -423,9 +427,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   OvkSchedStart();
-  if (int sig = g_stopSignal.load())
-    ALOGI("%s::++++++++++signum=0x%x+++++++++++\n", "terminationHandler", sig);
+  const int stopSignal = g_stopSignal.load();
+  if (stopSignal) ALOGI("%s::++++++++++signum=0x%x+++++++++++\n", "terminationHandler", stopSignal);
   bool unbound = peer_com_unbound();
+  // Nothing asked for the end: the scheduler could not run (a thread it
+  // needs did not start). Not a normal exit: init starts the service again.
+  const bool failed = !stopSignal && !unbound;
 
   // Nothing may decode or put once the registry or the segments are gone.
   peer_com_deinit();
@@ -435,6 +442,10 @@ int main(int argc, char** argv) {
   property_set("OvkMeridal.stack.ready", "no");
   if (unbound) {
     ALOGE("[bt_host_service]: a socket of the link cannot be bound: exit");
+    return 1;
+  }
+  if (failed) {
+    ALOGE("[bt_host_service]: the scheduler did not run: exit");
     return 1;
   }
   ALOGI("[bt_host_service]: exit normally");

@@ -249,6 +249,53 @@ TEST_F(ServiceBinary, MissingPsKeyFileEndsTheService) {
   EXPECT_TRUE(Has(p->log(), "PANIC: Could not open PSR file for reading")) << p->log();
 }
 
+// A thread the service cannot start as it starts (its stop-signal thread,
+// the link's threads, the scheduler's waker or segment): it ends with status
+// 1 and a line saying why, never with "exit normally" and 0 as if stopped,
+// nor serving without that thread. Walked over the thread starts of its
+// start; one that comes after it is up leaves it serving and stopping as
+// ever.
+TEST_F(ServiceBinary, ThreadThatCannotStartEndsTheServiceWithStatus1) {
+  WritePsFiles();
+  int ended = 0;
+  for (int n = 1; n <= 6; n++) {
+    SCOPED_TRACE("thread start " + std::to_string(n));
+    ServiceProcess p({}, logPath_, "verify_asan_link_order=0",
+                     {std::string("LD_PRELOAD=") + THREADFAIL_LIB, "HU_TEST_THREAD_FAIL_AT=" + std::to_string(n)});
+    // Up once the controller's start-up task ran: every task has started.
+    if (Logged(p, "TARNVIK BUILDID=")) {
+      ExpectCleanStop(p);
+      continue;
+    }
+    ended++;
+    EXPECT_EQ(1, p.wait()) << p.log();
+    const std::string log = p.log();
+    EXPECT_TRUE(Has(log, "threadfail: thread start " + std::to_string(n) + " failed")) << log;
+    EXPECT_FALSE(Has(log, "exit normally")) << log;
+  }
+  EXPECT_GE(ended, 4);
+}
+
+// A security database the service cannot use (here not a database at
+// all): it serves without it, and says so at its start rather than lose
+// every pairing without a word.
+TEST_F(ServiceBinary, UnusableSecurityDatabaseIsNamedAtTheStart) {
+  WritePsFiles();
+  hu_mkdirs("/data/meridal", 0775);
+  const std::string garbage(4096, 'x');
+  {
+    std::ofstream out(hu::path(SECDB_PATH), std::ios::binary);
+    out << garbage;
+  }
+  chmod(hu::path(SECDB_PATH).c_str(), 0600);
+  auto p = Start({});
+  ASSERT_TRUE(Ready(*p)) << p->log();
+  EXPECT_TRUE(Has(p->log(), std::string("security database ") + SECDB_PATH +
+                                " cannot be used (error 26): pairings and settings are not kept"))
+      << p->log();
+  ExpectCleanStop(*p);
+}
+
 TEST_F(ServiceBinary, RunsUntilSigtermWithUnsupportedOption) {
   WritePsFiles();
   auto p = Start({"-W", "-B", "921600"});

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -341,17 +342,24 @@ extern "C" void OvkSchedStart(void) {
   InitSem();
   g_wakerExit = false;
   pthread_t waker;
-  pthread_create(&waker, nullptr, WakerMain, nullptr);
+  // Without the waker no stop would reach the segments: nothing runs.
+  if (int r = pthread_create(&waker, nullptr, WakerMain, nullptr); r != 0) {
+    ALOGE("OvkSchedStart: cannot start the waker (%s): the scheduler does not run", strerror(r));
+    return;
+  }
   std::vector<OvkSched*> started;
   for (auto* s : g_segments) {
     if (!s) continue;
     pthread_mutex_lock(&s->mu);
     s->running = true;
     pthread_mutex_unlock(&s->mu);
-    if (pthread_create(&s->thread, nullptr, SegmentMain, s) != 0) {
-      ALOGE("OvkSchedStart: cannot start segment %u", s->segment);
+    if (int r = pthread_create(&s->thread, nullptr, SegmentMain, s); r != 0) {
+      // The stack without one segment's tasks is no stack: the segments
+      // already running stop (their deinits run) and the start ends.
+      ALOGE("OvkSchedStart: cannot start segment %u (%s): the scheduler stops", s->segment, strerror(r));
       s->running = false;
-      continue;
+      OvkSchedStop();
+      break;
     }
     started.push_back(s);
   }

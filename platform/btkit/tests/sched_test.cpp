@@ -5,6 +5,8 @@
 #include <ovk/types.h>
 
 #include <gtest/gtest.h>
+#include <hu/failalloc.h>
+#include <hu/logcapture.h>
 #include <hu/clock.h>
 #include <hu/forkserver.h>
 
@@ -308,6 +310,43 @@ TEST_F(SchedTest, StopFromARealSignalRunsEveryDeinit) {
   ASSERT_GE(ev.size(), 3u);
   EXPECT_EQ((std::vector<std::string>{"deinit A", "deinit B", "deinit C"}),
             std::vector<std::string>(ev.end() - 3, ev.end()));
+}
+
+// A thread the scheduler cannot start: without its waker nothing runs (no
+// stop could reach a segment); without one segment's thread the segments
+// already running stop, their deinits run, and the start returns. It never
+// runs a stack with a segment missing, nor waits for ever.
+TEST_F(SchedTest, ThreadThatCannotStartEndsTheStart) {
+  struct Case {
+    const char* what;
+    long failAt;  // the waker is the first thread, then the segments in order
+    const char* line;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"the waker", 1, "OvkSchedStart: cannot start the waker (Resource temporarily unavailable)", {}},
+      {"segment 1", 3, "OvkSchedStart: cannot start segment 1 (Resource temporarily unavailable)",
+       {"init A 0000", "init B 0001", "deinit A", "deinit B", "deinit C"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(nullptr, OvkSchedInit(0, 2, 8192));
+    ASSERT_NE(nullptr, OvkSchedInit(1, 2, 8192));
+    g_events.clear();
+    hu::LogCapture log;
+    hu::test::arm_hang_guard(std::string("OvkSchedStart without ") + c.what);
+    hu::test::fail_thread_start_at(c.failAt);
+    OvkSchedStart();
+    const bool failed = hu::test::thread_start_failed();
+    hu::test::fail_thread_start_at(0);
+    hu::test::disarm_hang_guard();
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+    std::vector<std::string> ev = Events();
+    ev.erase(std::remove_if(ev.begin(), ev.end(), [](const std::string& e) { return e.find(" X") != std::string::npos || e == "deinit X"; }),
+             ev.end());
+    EXPECT_EQ(c.events, ev);
+    OvkSchedDeinit();
+  }
 }
 
 TEST_F(SchedTest, StopBeforeStartStillRunsInitsAndDeinits) {

@@ -38,6 +38,10 @@ namespace {
 std::atomic<long> gFailAt{0};
 std::atomic<long> gCount{0};
 std::atomic<bool> gFailed{false};
+// The same for thread starts: the n-th while armed fails with EAGAIN.
+std::atomic<long> gThreadFailAt{0};
+std::atomic<long> gThreadCount{0};
+std::atomic<bool> gThreadFailed{false};
 // HU_FAILALLOC_TRACE set: the stack of each failing allocation goes to
 // stderr (sanitizer builds), to find what let an exception out.
 bool gTrace = false;
@@ -210,6 +214,17 @@ void fail_allocation_at(long n) {
 
 long allocations_counted() { return gCount.load(std::memory_order_acquire); }
 
+void fail_thread_start_at(long n) {
+  gThreadFailAt.store(0, std::memory_order_release);
+  gThreadCount.store(0, std::memory_order_release);
+  gThreadFailed.store(false, std::memory_order_release);
+  gThreadFailAt.store(n, std::memory_order_release);
+}
+
+long thread_starts_counted() { return gThreadCount.load(std::memory_order_acquire); }
+
+bool thread_start_failed() { return gThreadFailed.load(std::memory_order_acquire); }
+
 bool allocation_failed() { return gFailed.load(std::memory_order_acquire); }
 
 int lowest_free_descriptor() {
@@ -261,6 +276,12 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   // where the next definition would pass it by).
   static Create next =
       __interceptor_pthread_create ? __interceptor_pthread_create : ::next<Create>("pthread_create");
+  if (const long at = gThreadFailAt.load(std::memory_order_acquire); at > 0) {
+    if (gThreadCount.fetch_add(1, std::memory_order_acq_rel) + 1 == at) {
+      gThreadFailed.store(true, std::memory_order_release);
+      return EAGAIN;
+    }
+  }
   Start* s;
   {
     Inside in;

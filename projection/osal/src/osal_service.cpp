@@ -87,15 +87,18 @@ OMRA_Status OmraOsalService::OmraOsalServiceInit(OMRA_UINT32 uiMaxNumMsgQueues,
 
   // Every service start resets the shared-memory key index to 1: a new
   // file renamed over the old, so a reader sees the old index or the new.
+  // The queues and blocks need nothing from the card: a card that is
+  // read-only or full fails only the key makers, which write the index too;
+  // the index left as it was never repeats a key handed out.
   const OMRA_INT32 index = 1;
   const char* step = nullptr;
   if (hu_file_replace(kIndexFile, &index, sizeof index, kIndexFileMode, &step) != 0) {
     int e = errno;
     OSAL_LOG(1, kShmTag, "Opening file in read write mode failed with errno =%d\n", e);
     OSAL_LOG(1, kShmTag, "Resetting the key index failed at %s: %s\n", step, strerror(e));
-    return OMRA_SUCCESS;
+  } else {
+    OSAL_LOG(3, kShmTag, "After reading, iRet = %d, index = %d.\n", 1, index);
   }
-  OSAL_LOG(3, kShmTag, "After reading, iRet = %d, index = %d.\n", 1, index);
 
   m_ppsQueues = static_cast<QueueRecord**>(calloc(uiMaxNumMsgQueues, sizeof(QueueRecord*)));
   if (!m_ppsQueues) {
@@ -489,8 +492,15 @@ extern "C" OMRA_Status omra_osal_init(OMRA_UINT32 uiMaxNumMsgQueues, OMRA_UINT32
   close(fd);
   close(dir);
 
+  // A service without its tables would answer every client with an error:
+  // nothing is published then.
   sp<OmraOsalService> service = new OmraOsalService();
-  service->OmraOsalServiceInit(uiMaxNumMsgQueues, uiMaxNumSharedMemBlocks);
+  const OMRA_Status init = service->OmraOsalServiceInit(uiMaxNumMsgQueues, uiMaxNumSharedMemBlocks);
+  if (init != OMRA_SUCCESS) {
+    OSAL_LOG(1, android::kTag, "The service %s is not started: its tables could not be made (0x%x)\n",
+             omra::kServiceName, (unsigned)init);
+    return init;
+  }
 
   OSAL_LOG(3, android::kTag, "Starting the service\n");
   android::status_t st = android::defaultServiceManager()->addService(android::String16(omra::kServiceName), service, false);

@@ -7,9 +7,11 @@
 #include <hu/binderpeers.h>
 #include <hu/testproc.h>
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/plantedlink.h>
+#include <hu/storagefault.h>
 #include <hu/testroot.h>
 #include <omra_osal_binder.h>
 
@@ -116,19 +118,21 @@ class Client {
   std::string buf_;
 };
 
-// The service's host in a process of its own, ready once it said so.
+// The service's host in a process of its own, ready once it said so; its
+// log goes to err_fd when one is given.
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> args = {"4", "4"}) {
+  explicit HostProcess(std::vector<std::string> args = {"4", "4"}, int err_fd = -1) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = spawn(OMRA_HOST_BIN, std::move(args), -1, out[1]);
+    pid_ = spawn(OMRA_HOST_BIN, std::move(args), -1, out[1], err_fd);
     close(out[1]);
     out_ = out[0];
     // The log preference parser talks on standard output too.
     std::string line;
     while ((line = read_line(out_, buf_)).rfind("omra_osal_init", 0) != 0 && !line.empty()) {
     }
+    line_ = line;
     ready_ = line == "omra_osal_init 0x0";
   }
   ~HostProcess() { kill_now(); }
@@ -136,6 +140,17 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
   bool ready() const { return ready_; }
   pid_t pid() const { return pid_; }
+  // What the start said ("omra_osal_init 0x0" when ready; "" when nothing).
+  const std::string& init_line() const { return line_; }
+  // The exit status once the host ended by itself, within timeout_ms; -1
+  // when it did not.
+  int exit_status(int timeout_ms = hu::test::kStartMs) {
+    int status = 0;
+    if (pid_ <= 0 || !hu::test::wait_started([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms))
+      return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   void kill_now() {
     stop(pid_);
     pid_ = -1;
@@ -147,6 +162,7 @@ class HostProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buf_;
+  std::string line_;
   bool ready_ = false;
 };
 
@@ -707,6 +723,101 @@ TEST_F(OsalIpc, FailedWriteOfTheKeyIndexNeverHandsOutAKeyInUse) {
   }
   EXPECT_EQ(c0.cmd("shmread " + s0), "shmread " + s0 + " text of creator 0");
   EXPECT_EQ(c1.cmd("shmread " + s1), "shmread " + s1 + " text of creator 1");
+}
+
+// What clients do without the card: two share a queue and a block; a
+// shared-memory key, which moves the index on the card, is refused (after
+// key_fault, a command that fails the key maker's write, when given). The
+// answers that differ from a sound card's.
+std::string work_without_the_card(const std::string& key_fault = "") {
+  std::string out;
+  Client a, b;
+  auto expect = [&](Client& c, const std::string& command, const std::string& want) {
+    const std::string got = c.cmd(command);
+    if (got != want) out += command + ": \"" + got + "\"; ";
+  };
+  expect(a, "init 42", "init 42 0x0");
+  expect(b, "init 42", "init 42 0x0");
+  expect(a, "put 42 past the card", "put 42 0x0");
+  expect(b, "get 42", "get 42 0x0 13 past the card");
+  expect(a, "shm 7 4096", "shm 7 0x0");
+  expect(a, "shmwrite 7 in memory only", "shmwrite 7 ok");
+  expect(b, "shm 7 4096", "shm 7 0x0");
+  expect(b, "shmread 7", "shmread 7 in memory only");
+  if (!key_fault.empty()) a.cmd(key_fault);
+  expect(a, "shmkey", "shmkey 0x9001");
+  expect(a, "destroy 42", "destroy 42 0x0");
+  expect(b, "destroy 42", "destroy 42 0x0");
+  return out;
+}
+
+// A card that is read-only or full when the service starts: the key index
+// cannot be reset, and the start says so, but queues and blocks need
+// nothing from the card, so the start succeeds and clients work as on a
+// sound card; only a new shared-memory key is refused. Host and clients run
+// in one mount namespace where the card is a read-only bind mount or a full
+// tmpfs; where the kernel allows neither, the file seam fails the reset in
+// a host of the test's own.
+TEST_F(OsalIpc, ServiceOnAReadOnlyOrFullCardStillServesItsQueues) {
+  using Fault = hu::test::StorageFault;
+  const std::string dir = hu::path("/sdcard");
+  // What an earlier start left: the marker and an index.
+  ASSERT_EQ(hu_mkdirs("/sdcard/com.quelm.prandel", 0755), 0);
+  ASSERT_TRUE(hu::test::write_file(kMarker, ""));
+  store_index(6);
+  const std::string log = hu::path("/host.log");  // beside the card, not on it
+  struct Case {
+    Fault fault;
+    int err;
+  } cases[] = {{Fault::kReadOnly, EROFS}, {Fault::kFullDisk, ENOSPC}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hu::test::fault_name(c.fault));
+    const std::string failed = std::string(": ") + strerror(c.err) + "\n";
+    const auto before = hu::test::folder_files(dir);
+    std::string r = hu::test::in_child_text([&]() -> std::string {
+      std::string why = hu::test::impose(c.fault, dir);
+      if (!why.empty()) return "skip: " + why;
+      unsetenv("HU_LOG_QUIET");
+      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      HostProcess h({"4", "4"}, err);
+      close(err);
+      if (!h.ready()) return "the host said \"" + h.init_line() + "\"";
+      std::string out = work_without_the_card();
+      const std::string text = hu::test::file_text(log);
+      const size_t at = text.find("Resetting the key index failed at ");
+      const std::string line = at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at + 1);
+      if (line.size() < failed.size() || line.compare(line.size() - failed.size(), failed.size(), failed) != 0)
+        out += "no line naming the failed reset; ";
+      return out;
+    }, 60);
+    if (r.rfind("skip: ", 0) == 0) {
+      printf("%s: %s here; the file seam fails the reset instead\n", hu::test::fault_name(c.fault), r.c_str() + 6);
+      hu::LogCapture cap;
+      ASSERT_EQ(hu_dev_fail_next(kIndexFile, HU_DEV_OPEN, c.err, 1), 0);
+      ASSERT_NE(host(), nullptr);
+      EXPECT_TRUE(cap.contains("Resetting the key index failed at open" + failed, "OMRA_OSAL_SHARED_MEM"));
+      EXPECT_EQ("", work_without_the_card("fault " + std::string(kIndexFile) + " open " + std::to_string(c.err)));
+      EXPECT_EQ(stored_index(), 6);
+      continue;
+    }
+    EXPECT_EQ("", r);
+    EXPECT_EQ(before, hu::test::folder_files(dir));  // the index too: the tmpfs went with the namespace
+  }
+}
+
+// A start that cannot make its tables (no room for a queue or a block)
+// fails with its error and publishes nothing, where it used to say 0 and
+// answer every client with an error.
+TEST_F(OsalIpc, StartWithoutRoomForQueuesOrBlocksFails) {
+  for (const std::vector<std::string>& maxima : {std::vector<std::string>{"0", "4"}, {"4", "0"}}) {
+    SCOPED_TRACE(maxima[0] + " " + maxima[1]);
+    HostProcess h(maxima);
+    EXPECT_EQ(h.init_line(), "omra_osal_init 0x9001 (OMRA_FAILURE)");
+    if (h.ready()) continue;
+    EXPECT_EQ(h.exit_status(), 1);
+  }
+  EXPECT_EQ(omra_osal_init(0, 4), OMRA_FAILURE);
+  EXPECT_EQ(defaultServiceManager()->checkService(String16("android.omra.osal")), nullptr);
 }
 
 TEST_F(OsalIpc, WithoutTheKeyFileEveryCreatorGetsAKeyAndABlockOfItsOwn) {

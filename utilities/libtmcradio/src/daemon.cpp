@@ -11,9 +11,9 @@ RadioThread::RadioThread(const char* path, IRadioDevListener* listener, RadioBuf
 
 RadioThread::~RadioThread() {}
 
-void RadioThread::run() {
+int RadioThread::run() {
   setThreadName("radio_dispatch_thread");
-  launch();
+  return launch();
 }
 
 void RadioThread::threadBody() { mDev.mlisten(); }
@@ -39,7 +39,13 @@ void RadioDaemon::start() {
     ALOGW("RadioTMC already started");
     return;
   }
-  mThread.run();
+  // Without its thread nothing the tuner sends is read: not started, so
+  // the next start tries again.
+  if (int r = mThread.run(); r != 0) {
+    ALOGE("RadioTMC not started: no dispatch thread (%s)", strerror(r));
+    mStarted = false;
+    return;
+  }
   ALOGI("==== Start RadioTMC ====");
 }
 

@@ -1,6 +1,7 @@
 // The radio's queue, device, CRC and sentence parser against a
 // pseudo-terminal standing in for the tuner.
 #include <gtest/gtest.h>
+#include <hu/failalloc.h>
 #include <hu/logcapture.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
@@ -218,6 +219,36 @@ TEST(RadioDevice, MissingDeviceIsLoggedAndNothingRuns) {
   uint8_t b[2] = {1, 2};
   EXPECT_EQ(-1, dev.mwrite(b, 2));
   EXPECT_EQ(-1, dev.sendResp(1, 2, 3, 4, 5, 6));
+}
+
+// A start whose dispatch thread cannot start says so and counts as not
+// started: the next start makes the thread, and what the tuner sends is
+// read (it used to count as started, nothing read and every later start
+// refused as a second one).
+TEST(RadioDaemonStart, ThreadThatCannotStartLeavesItToTheNextStart) {
+  hu::test::TempRoot root;
+  tmctest::TunerPty pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_EQ(0, pty.linkAt("/dev/tnt0"));
+  RadioDaemon d("/dev/tnt0");
+  ASSERT_TRUE(d.thread().dev().isOpen());
+  hu::LogCapture logs;
+  hu::test::fail_thread_start_at(1);
+  d.start();
+  const bool failed = hu::test::thread_start_failed();
+  hu::test::fail_thread_start_at(0);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(logs.contains("RadioTMC not started: no dispatch thread (Resource temporarily unavailable)"));
+  EXPECT_FALSE(logs.contains("==== Start RadioTMC ===="));
+  d.start();
+  EXPECT_FALSE(logs.contains("RadioTMC already started"));
+  EXPECT_TRUE(logs.contains("==== Start RadioTMC ===="));
+  ASSERT_TRUE(pty.write(bytes("$GPZDA,1*00\r\n")));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (d.getRecvStatus() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(1, d.getRecvStatus()) << "the tuner's bytes were read";
+  d.thread().dev().mclose();
 }
 
 TEST(RadioDevice, NonTerminalIsClosedAfterConfigFailure) {

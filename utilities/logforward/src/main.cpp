@@ -5,6 +5,7 @@
 #include <log/log.h>
 #include <logforward/LogCatThread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,16 @@ int main() {
   // Only the children write: the pipe ends when they have.
   close(fds[1]);
   LogCatThread* thread = new LogCatThread(fds[0]);
-  thread->launch();
+  if (int r = thread->launch(); r != 0) {
+    // Nothing would be forwarded: the tool ends the commands and itself.
+    ALOGE("LogCatThread not started (%s): nothing is forwarded", strerror(r));
+    delete thread;
+    close(fds[0]);
+    kill(pid, SIGTERM);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
   int status = 0;
   while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
   }

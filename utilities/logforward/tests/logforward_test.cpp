@@ -299,6 +299,21 @@ TEST_F(Program, BurstInPacketsOfHalfToWholeBufferRemainderAtTheEnd) {
   EXPECT_EQ("kernel\n" + std::string(5000, 'L'), all);
 }
 
+// A tool that cannot start the thread that forwards: it says so, ends the
+// commands it started and itself (status 255) instead of waiting for ever
+// beside commands nobody reads.
+TEST_F(Program, NoForwardingThreadEndsTheToolAndItsCommands) {
+  utiltest::script(bin, "dmesg", "echo kernel");
+  utiltest::script(bin, "logcat", "while :; do echo log; sleep 0.01; done");
+  utiltest::RunOptions opt;
+  opt.env["PATH"] = bin + ":/usr/bin:/bin";
+  utiltest::preload(opt, THREADFAIL_LIB);
+  utiltest::Run r = utiltest::start(LOGFORWARD_BIN, opt);
+  ASSERT_TRUE(utiltest::wait(r)) << "logforward ended";
+  EXPECT_EQ(255, utiltest::exitCode(r)) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("LogCatThread not started")) << r.output;
+}
+
 TEST_F(Program, MissingCommandsAndRouterAreLoggedNotFatal) {
   host.stop();
   // No dmesg or logcat on PATH: both exec failures are logged, the program ends.

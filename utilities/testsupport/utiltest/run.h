@@ -14,6 +14,7 @@
 #include <hu/testproc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -41,6 +42,14 @@ struct RunOptions {
   // (e.g. a namespace or mount set-up that ends in exec); the first by path.
   std::vector<std::string> prefix;
 };
+
+// The library preloaded into the program (its sanitizer told to take a
+// library loaded before it).
+inline void preload(RunOptions& opt, const std::string& lib) {
+  opt.env["LD_PRELOAD"] = lib;
+  const char* asan = getenv("ASAN_OPTIONS");
+  opt.env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+}
 
 inline Run start(const std::string& bin, const RunOptions& opt = {}) {
   Run r;

@@ -266,7 +266,24 @@ int main() {
   int file = createNew(stick, reportStem(), ".log", &name);
   if (file >= 0) ALOGI("report into %s/%s", kStick, name.c_str());
   ReportThread* thread = new ReportThread(fds[0], file);
-  thread->launch();
+  if (int r = thread->launch(); r != 0) {
+    // Nobody would read the report: the tool ends it and leaves no empty
+    // report on the stick.
+    ALOGE("report not copied: no thread (%s)", strerror(r));
+    delete thread;
+    close(fds[0]);
+    kill(pid, SIGTERM);
+    if (file >= 0) {
+      close(file);
+      unlinkat(stick, name.c_str(), 0);
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(stick);
+    sendNotice(svc, kFailure);
+    delete svc;
+    return 1;
+  }
   sendNotice(svc, kStarted);
 
   int status = 0;

@@ -211,10 +211,8 @@ TEST_F(UsbBugreport, LateCopyThreadStillCopiesTheWholeReport) {
     utiltest::RunOptions opt;
     opt.env["PATH"] = bin + ":/usr/bin:/bin";
     opt.env["TZ"] = "UTC";
-    opt.env["LD_PRELOAD"] = LATE_THREAD_LIB;
+    utiltest::preload(opt, LATE_THREAD_LIB);
     opt.env["HU_TEST_POLL_HELD"] = held;
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    opt.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     opt.fileSizeLimit = c.limit;
     utiltest::Run r = utiltest::start(USBBUGREPORT_BIN, opt);
     ASSERT_TRUE(utiltest::wait(r)) << r.output;
@@ -235,6 +233,24 @@ TEST_F(UsbBugreport, LateCopyThreadStillCopiesTheWholeReport) {
     }
     fresh.stop();
   }
+}
+
+// A tool that cannot start the thread that copies the report: nothing
+// would read the report, so it is ended at once, no empty report is left
+// on the stick, the user is told it failed and the status is 1 (the tool
+// used to wait for ever for a copy that never ran).
+TEST_F(UsbBugreport, NoCopyThreadIsAFailureAndLeavesNoReport) {
+  stick();
+  fakeBugreport("head -c 200000 /dev/zero | tr '\\0' x; exit 0");
+  utiltest::RunOptions opt;
+  opt.env["PATH"] = bin + ":/usr/bin:/bin";
+  utiltest::preload(opt, THREADFAIL_LIB);
+  utiltest::Run r = utiltest::start(USBBUGREPORT_BIN, opt);
+  ASSERT_TRUE(utiltest::wait(r)) << "usbbugreport ended";
+  EXPECT_EQ(1, utiltest::exitCode(r)) << r.output;
+  EXPECT_EQ(std::vector<std::string>{kFailure}, notices(1));
+  EXPECT_NE(std::string::npos, r.output.find("report not copied: no thread")) << r.output;
+  EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(UsbBugreport, MissingUserInterfaceIsNoCrash) {

@@ -87,7 +87,18 @@ int MicomLinkDaemon::start() {
     return 0;
   }
   mStarted = true;
-  if (mNotifier->start() != 0) ALOGE("no sender for %s", kNotifyNode);
+  // Without its line the daemon has nothing to serve: end, so init starts
+  // it again and the line is opened anew.
+  if (!mThread->device()->isOpen()) {
+    ALOGE("Micom TTY not open: vehiclelinkd ends");
+    return -1;
+  }
+  // Without its sender nothing the controller says reaches the
+  // applications: end, so init starts it again.
+  if (mNotifier->start() != 0) {
+    ALOGE("no sender for %s: vehiclelinkd ends", kNotifyNode);
+    return -1;
+  }
   {
     // Before the node listens: the first command may use the line.
     std::lock_guard<std::mutex> lk(mLineMu);
@@ -107,8 +118,16 @@ int MicomLinkDaemon::start() {
   mService->join(mAdapter);
   ALOGI("Start Micom Thread");
   mThread->setThreadName("micom_dispatch_thread");
-  mThread->start();
-  mMonitor->start();
+  // The link and the storage reports are what the daemon is for: one that
+  // cannot run ends it rather than leave it answering with neither.
+  if (int r = mThread->start(); r != 0) {
+    ALOGE("Micom Thread not started (%s): vehiclelinkd ends", strerror(r));
+    return -1;
+  }
+  if (int r = mMonitor->start(); r != 0) {
+    ALOGE("Storage monitor not started (%s): vehiclelinkd ends", strerror(r));
+    return -1;
+  }
   char value[PROPERTY_VALUE_MAX] = {0};
   property_get("persist.sys.support.climate", value, "0");
   mClimateSupported = atoi(value) > 0 ? 1 : 0;

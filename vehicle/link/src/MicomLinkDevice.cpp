@@ -164,7 +164,12 @@ int MicomLinkDevice::open(const char* path, int speed, int charSize, int parity,
     ALOGE("Micom TTY Config Failed: %s", mPath);
     return -1;
   }
-  startWriter();
+  // Without its writer nothing reaches the controller: not open.
+  if (!startWriter()) {
+    int was = mFd.exchange(-1);
+    if (was >= 0) hu_dev_close(was);
+    return -1;
+  }
   return 0;
 }
 
@@ -284,9 +289,11 @@ int MicomLinkDevice::txQueued() {
   return n;
 }
 
-void MicomLinkDevice::startWriter() {
+bool MicomLinkDevice::startWriter() {
   pthread_mutex_lock(&mTxLock);
-  if (!mTxRunning && mTxWakeFd >= 0) {
+  if (!mTxRunning && mTxWakeFd < 0) {
+    ALOGE("Write to micom fail: no writer thread (no descriptor to stop it)");
+  } else if (!mTxRunning) {
     mTxStop = false;
     try {
       mTxThread = std::thread([this] { writerMain(); });
@@ -295,7 +302,9 @@ void MicomLinkDevice::startWriter() {
       ALOGE("Write to micom fail: no writer thread");
     }
   }
+  const bool running = mTxRunning;
   pthread_mutex_unlock(&mTxLock);
+  return running;
 }
 
 void MicomLinkDevice::stopWriter(int drainMs) {

@@ -2,6 +2,7 @@
 // storage reports after it; the program beside a second copy of it.
 #include "daemon_helpers.h"
 
+#include <hu/failalloc.h>
 #include <hu/plantedlink.h>
 #include <hu/secondcopy.h>
 
@@ -116,6 +117,62 @@ TEST_F(DaemonTest, NodeThatCannotListenEndsTheDaemon) {
   EXPECT_TRUE(logs.contains("node node.micom cannot listen", "MicomLinkDaemon"));
   EXPECT_EQ(0u, sim.count(0xF9, 0x01));
   close(taken);
+}
+
+// A thread the daemon cannot start. It does without its line-command
+// thread (those commands run on the bus thread); without any other (the
+// sender to "svc.micom", the node's, the link's, the storage monitor's) it
+// could not do its work: it ends (run gives -1, the program exits 1 for
+// init to start it again) with a line. Walked over every thread the start
+// makes; a start that comes up serves the link and the storage reports.
+TEST_F(DaemonTest, ThreadThatCannotStartIsDoneWithoutOrEndsTheDaemon) {
+  ASSERT_EQ(0, hu_mkdirs("/dev/block", 0755));
+  ASSERT_TRUE(hu::test::write_file("/dev/block/mmcblk1", ""));
+  // The start makes the threads; run (the start again, which does nothing
+  // more, and the main looper) follows on a thread of the test's own.
+  auto start = [&] {
+    daemon = new MicomLinkDaemon();
+    return daemon->start();
+  };
+  const long made = hu::test::walk_failing_thread_starts("the daemon's start", start, [&](long n, bool failed, int r) {
+    SCOPED_TRACE("thread start " + std::to_string(n) + (failed ? " failed" : ""));
+    if (r == -1) {
+      EXPECT_TRUE(failed);
+      EXPECT_TRUE(logs.contains("vehiclelinkd ends") || logs.contains("node node.micom cannot listen"));
+      daemon->shutdown();
+      delete daemon;
+      daemon = nullptr;
+    } else {
+      EXPECT_EQ(1, r) << "neither up nor ended";
+      if (r == 1) {
+        runner = std::thread([&] { daemon->run(); });
+        EXPECT_TRUE(waitUntil([&] { return daemon->micomThread()->device()->loopActive(); }));
+        sync();
+        EXPECT_TRUE(waitText("{\"mask\":\"32768\", \"status\":\"1\"}"));
+      }
+    }
+    stopDaemon();
+    notify.clear();
+    logs.clear();
+  });
+  EXPECT_GE(made, 4);
+}
+
+// Without its line to the controller the daemon has nothing to serve: it
+// ends at once (run gives -1) with a line, its node never listening, rather
+// than run with every write failing.
+TEST_F(DaemonTest, LineThatCannotBeOpenedEndsTheDaemon) {
+  unlink(hu::path("/dev/ttyQVR4").c_str());
+  daemon = new MicomLinkDaemon();
+  std::atomic<int> ran{1};
+  runner = std::thread([&] { ran = daemon->run(); });
+  EXPECT_TRUE(waitUntil([&] { return ran.load() != 1; })) << "still running";
+  EXPECT_TRUE(bus.joined().empty());
+  EXPECT_NE(0, vlinksim::castCommand("210-1"));  // nobody listens on node.micom
+  stopDaemon();
+  EXPECT_EQ(-1, ran.load());
+  EXPECT_TRUE(logs.contains("Micom TTY Open Fail: /dev/ttyQVR4"));
+  EXPECT_TRUE(logs.contains("Micom TTY not open: vehiclelinkd ends"));
 }
 
 TEST_F(DaemonTest, PendingUpdateCheckKeepsTheDaemonIdle) {

@@ -1,6 +1,7 @@
 // Start-up: configuration file choice, file values over options, start-up
 // failures of the real program.
 #include <fcntl.h>
+#include <hu/failalloc.h>
 #include <hu/logcapture.h>
 #include <hu/secondcopy.h>
 #include <hu/testproc.h>
@@ -281,6 +282,37 @@ TEST_F(StartupTest, FailingTransportEndsStartUp) {
   EXPECT_EQ(wait_exit(), 1);
   close(taken);
   EXPECT_TRUE(log.contains("error initializing bluetooth transfer module for ipod"));
+}
+
+// The timer thread carries every deadline, keep-alive and rest of the
+// daemon: a start that cannot make it ends with status 1 and a line, and
+// never comes up without it (it used to serve with no timer running).
+TEST_F(StartupTest, TimerThreadThatCannotStartEndsStartUp) {
+  bool ready = false;
+  appledevd_set_ready_hook(
+      [](ipod_daemon_context* ctx, void* arg) {
+        *static_cast<bool*>(arg) = true;
+        timeval zero{0, 0};
+        event_base_once(
+            ctx->base, -1, EV_TIMEOUT,
+            [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); },
+            ctx->base, &zero);
+      },
+      &ready);
+  hu::LogCapture log;
+  char name[] = "appledevd";
+  char* argv[] = {name, nullptr};
+  hu::test::fail_thread_start_at(1);
+  const int status = appledevd_main(1, argv);
+  const bool failed = hu::test::thread_start_failed();
+  hu::test::fail_thread_start_at(0);
+  appledevd_set_ready_hook(nullptr, nullptr);
+  ASSERT_TRUE(failed) << "the start made no thread";
+  EXPECT_EQ(1, status);
+  EXPECT_FALSE(ready);
+  EXPECT_TRUE(log.contains("Could not start the timer thread: Resource temporarily unavailable"));
+  // Nothing was kept: the next start comes up.
+  ASSERT_TRUE(start());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // Shortages for tests of an interface's refusals: the n-th allocation of the
 // process failing (malloc, calloc, realloc, strdup and every operator new,
-// with or without the sanitizers), and the descriptor limit lowered to the
-// lowest free descriptor plus a little.
+// with or without the sanitizers), the n-th thread start failing, and the
+// descriptor limit lowered to the lowest free descriptor plus a little.
 //
 // Link `hufailalloc` (tests only): it replaces the allocation functions of
 // the whole test program, which count and fail only while a failure is
@@ -56,6 +56,15 @@ void fail_allocation_at(long n);
 long allocations_counted();
 // True once the armed allocation has failed.
 bool allocation_failed();
+
+// From now on the n-th thread start (pthread_create, std::thread) of the
+// process fails with EAGAIN, once; 0 lifts it. Counting starts at the call,
+// every thread's starts together.
+void fail_thread_start_at(long n);
+// Thread starts counted since the last fail_thread_start_at.
+long thread_starts_counted();
+// True once the armed thread start has failed.
+bool thread_start_failed();
 
 // Blocks LeakSanitizer finds unreachable now (0 in a build without it):
 // what a refused call kept, checked right after the call.
@@ -126,25 +135,55 @@ inline long next_n(long n, const WalkSteps& steps) {
 }
 }  // namespace detail
 
+namespace detail {
+// What a walk fails: its arm (0 lifts it), whether the armed one failed,
+// how many were counted, and its name in the lines.
+struct WalkFailing {
+  void (*arm)(long);
+  bool (*failed)();
+  long (*counted)();
+  const char* noun;
+};
+
 template <typename Run, typename Check>
-long walk_failing_allocations(const std::string& what, Run run, Check check, long max_n = 20000,
-                              WalkSteps steps = WalkSteps()) {
-  for (long n = detail::first_n(); n <= max_n; n = detail::next_n(n, steps)) {
-    const std::string at = what + " with allocation " + std::to_string(n) + " failing";
+long walk_failing(const std::string& what, const WalkFailing& f, Run run, Check check, long first, long max_n,
+                  const WalkSteps& steps) {
+  for (long n = first; n <= max_n; n = next_n(n, steps)) {
+    const std::string at = what + " with " + f.noun + " " + std::to_string(n) + " failing";
     arm_hang_guard(at);
     bool threw = false;
-    fail_allocation_at(n);
-    auto result = detail::guarded(at, run, &threw);
-    const bool failed = allocation_failed();
-    const long made = allocations_counted();
-    fail_allocation_at(0);
+    f.arm(n);
+    auto result = guarded(at, run, &threw);
+    const bool failed = f.failed();
+    const long made = f.counted();
+    f.arm(0);
     disarm_hang_guard();
     check(n, failed, result);
     if (threw) return -1;
     if (!failed) return made;
   }
-  ADD_FAILURE() << what << ": still failing after " << max_n << " allocations";
+  ADD_FAILURE() << what << ": still failing after " << max_n << " " << f.noun << "s";
   return -1;
+}
+}  // namespace detail
+
+template <typename Run, typename Check>
+long walk_failing_allocations(const std::string& what, Run run, Check check, long max_n = 20000,
+                              WalkSteps steps = WalkSteps()) {
+  static const detail::WalkFailing f{fail_allocation_at, allocation_failed, allocations_counted, "allocation"};
+  return detail::walk_failing(what, f, run, check, detail::first_n(), max_n, steps);
+}
+
+// run() with its n-th thread start failing, for n = 1, 2, ... until a run
+// in which none failed (the call started fewer threads), and check(n,
+// failed, result) after each with thread starts working again. Returns how
+// many threads the run that did not fail started. Under the hang guard as
+// walk_failing_allocations.
+template <typename Run, typename Check>
+long walk_failing_thread_starts(const std::string& what, Run run, Check check, long max_n = 100) {
+  static const detail::WalkFailing f{fail_thread_start_at, thread_start_failed, thread_starts_counted,
+                                     "thread start"};
+  return detail::walk_failing(what, f, run, check, 1, max_n, WalkSteps());
 }
 
 // run() with the descriptor limit at the lowest free descriptor plus

@@ -96,7 +96,8 @@ class RadioThread : public Thread {
  public:
   RadioThread(const char* path, IRadioDevListener* listener, RadioBuffer* buffer);
   ~RadioThread() override;
-  void run();
+  // Launches the dispatch thread; 0 or the thread start's error.
+  int run();
   int pushMessage(const uint8_t* bytes, int length);
   RadioDev& dev() { return mDev; }
 

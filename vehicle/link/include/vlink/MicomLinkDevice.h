@@ -105,7 +105,7 @@ class MicomLinkDevice {
   // seam) at most ms for it.
   bool txRoom();
   bool waitTxRoom(int ms);
-  void startWriter();
+  bool startWriter();  // true once the writer runs
   void stopWriter(int drainMs);
   void writerMain();
   // Drops frames not yet begun that waited the write window; mTxLock held.
