@@ -23,11 +23,12 @@ for a in "$@"; do
 done
 core="$1"; shift
 # What the core itself and the other archives define, and the string
-# functions every kernel has: looked up in one table, not a grep a symbol.
+# functions every kernel has (clang calls bcmp for a memcmp only tested for
+# equality): looked up in one table, not a grep a symbol.
 declare -A known=()
 while read -r sym; do known[$sym]=1; done < <(
   for a in "$core" "$@"; do nm --defined-only -g "$a" | awk 'NF==3 {print $3}'; done
-  printf '%s\n' memcpy memset memmove memcmp strlen strcmp strncmp strcpy strncpy strchr)
+  printf '%s\n' memcpy memset memmove memcmp bcmp strlen strcmp strncmp strcpy strncpy strchr)
 bad=0
 for sym in $(nm -u --format=posix "$core" | awk '$2 == "U" {print $1}' | sort -u); do
   [ -n "${known[$sym]:-}" ] && continue

@@ -39,6 +39,12 @@ m32_probe() {
     M32_MODE=emulated
     M32_RUN=("$qemu")
     M32_SANITIZERS="undefined"
+    # clang where it is there: it builds these trees in less time than gcc
+    # (and its test programs share one precompiled header), so the emulated
+    # path, which runs beside the native one, costs less.
+    if command -v clang >/dev/null && command -v clang++ >/dev/null; then
+      M32_CMAKE+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+    fi
     M32_CMAKE+=(-DCMAKE_CROSSCOMPILING_EMULATOR="$qemu")
   fi
   rm -rf "$dir"
