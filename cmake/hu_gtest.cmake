@@ -3,6 +3,18 @@ include_guard(GLOBAL)
 # Runs a command in a network namespace of its own (see the script).
 set(HU_NETNS_RUN ${CMAKE_CURRENT_LIST_DIR}/../tools/hu-netns)
 
+# A test program takes the precompiled header of target PCH (made with its
+# flags); its C sources, which cannot load a C++ header, go without.
+function(hu_reuse_test_pch target pch)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(f ${srcs})
+    if(f MATCHES "\\.c$")
+      set_source_files_properties(${f} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 # The CTest side of hu_add_gtest, shared with the kernel cores' own builds.
 # OWN_NETWORK: the program listens on a fixed port, so it runs in a network
 # namespace of its own where no other run on the machine can meet it.
