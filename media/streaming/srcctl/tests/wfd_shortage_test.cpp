@@ -1,7 +1,7 @@
-// The source's init and start short of memory or descriptors: each answers
-// its error and leaves no graph, thread or descriptor behind, or builds what
-// a stop then takes down whole; none lets an exception out or waits for
-// ever. (The RTP set-up is left out: the system's RTP library writes through
+// The source's init and start short of memory, descriptors or threads: each
+// answers its error and leaves no graph, thread or descriptor behind (a
+// failed start leaves the idle graph it began with), or builds what a stop
+// then takes down whole; none lets an exception out or waits for ever. (The RTP set-up is left out: the system's RTP library writes through
 // an allocation that failed and loses its address lookup when it cannot
 // make its socket.)
 #include <dirent.h>
