@@ -72,6 +72,14 @@ struct AtransPriv {
 
 AtransPriv* priv(OMX_HANDLETYPE h) { return reinterpret_cast<AtransPriv*>(base_of(h)); }
 
+// An encoder that fails keeps failing for every block (about 47 a second):
+// the first failure is written, the rest counted into a line a minute and
+// one when encoding works again or the stream ends.
+hu::RepeatLog& encode_failures() {
+  static hu::RepeatLog log(ANDROID_LOG_ERROR, "", nullptr, 60000);
+  return log;
+}
+
 void aacenc_int(AtransPriv* a) {
   memset(&g_aac.config, 0, sizeof g_aac.config);
   g_aac.config.sample_rate = a->sample_rate;
@@ -146,6 +154,7 @@ void deinitialise(AtransPriv* a) {
     free(a->lpcm.start);
     memset(&a->lpcm, 0, sizeof a->lpcm);
   }
+  encode_failures().ok();
   if (g_aac.handle) AACEnc_Delete(g_aac.handle);
   g_aac.handle = nullptr;
   if (g_aac.work) QVR_free(g_aac.work);
@@ -280,8 +289,9 @@ void aac_frames(AtransPriv* a, const uint8_t* p, uint32_t len, int64_t start) {
     }
     int32_t len = (int32_t)sizeof g_aac.out;
     int32_t r = g_aac.handle ? AACEnc_EncodeFrame(g_aac.handle, g_aac.left, g_aac.right, g_aac.out, &len) : -1;
-    if (r < 0) __android_log_print(ANDROID_LOG_ERROR, "", "ERROR:: %d = AACEnc_EncodeFrame()", r);
-    else if (len > 0) queue_frame(a, g_aac.out, (uint32_t)len, start + 2 * (int64_t)(i + 1) - kAacFrameBytes);
+    if (r < 0) encode_failures().fail("ERROR:: %d = AACEnc_EncodeFrame()", r);
+    else encode_failures().ok();
+    if (r >= 0 && len > 0) queue_frame(a, g_aac.out, (uint32_t)len, start + 2 * (int64_t)(i + 1) - kAacFrameBytes);
     g_aac.acc_fill = 0;
   }
 }

@@ -323,8 +323,14 @@ bool start_wfd_pipeline(const WFDRTSPPacket* packet) {
   s.config.channel_count = 2;
   s.config.sample_rate = 48000;
   s.config.audio_bitrate = 64000;
-  QVR_WFD_SOURCE_Init(&s.config);
+  const int32_t r = QVR_WFD_SOURCE_Init(&s.config);
   hu_dev_close(fd);
+  if (r != 0) {
+    // No graph to stream from: the session ends (its stop takes down what
+    // the init left).
+    ALOGE("[QVR_WFD_SOU] pipeline init failed (0x%x)", static_cast<unsigned>(r));
+    return false;
+  }
   return true;
 }
 
@@ -420,7 +426,9 @@ void* Keep_alive_thread(void*) {
   Session& s = session();
   s.keepalive_running = true;
   pthread_mutex_lock(&s.mu);
-  while (s.keepalive_run == 1) {
+  // The RTSP thread may start it again after a failed start: a stop of
+  // both ends it whichever flag it saw.
+  while (s.keepalive_run == 1 && s.rtsp_run == 1) {
     keepalive_turn();
     if (!s.outbox.empty()) {
       pthread_mutex_unlock(&s.mu);
@@ -429,7 +437,7 @@ void* Keep_alive_thread(void*) {
     }
     int64_t deadline = hu_clock_monotonic_ns() + 500 * 1000000LL;
     s.keepalive_sleeping = true;
-    while (s.keepalive_run == 1 && hu_clock_monotonic_ns() < deadline)
+    while (s.keepalive_run == 1 && s.rtsp_run == 1 && hu_clock_monotonic_ns() < deadline)
       hu_cond_wait_until(&s.cv, &s.mu, deadline);
     s.keepalive_sleeping = false;
   }
@@ -439,8 +447,34 @@ void* Keep_alive_thread(void*) {
   return nullptr;
 }
 
+int start_keepalive_thread(bool quiet);
+
+// A session needs the keep-alive thread (its checks, the head unit's
+// commands): one that could not start is tried again for each sink, and a
+// sink that comes while it cannot start is closed at once. The first
+// refusal is logged, the rest counted into the line that ends them.
+bool keepalive_ready() {
+  Session& s = session();
+  if (s.keepalive_thread_started) return true;
+  pthread_mutex_lock(&s.mu);
+  if (s.rtsp_run == 1) s.keepalive_run = 1;
+  pthread_mutex_unlock(&s.mu);
+  if (s.rtsp_run == 1 && start_keepalive_thread(true) == 1) {
+    ALOGI("[QVR_WFD_SOU] keep-alive thread started; %u sinks were refused without it", s.keepalive_refusals);
+    s.keepalive_refusals = 0;
+    return true;
+  }
+  if (s.keepalive_refusals++ == 0)
+    ALOGE("[QVR_WFD_SOU] no keep-alive thread: sink refused (the next ones too until it starts)");
+  pthread_mutex_lock(&s.mu);
+  stop_wfd_source();
+  pthread_mutex_unlock(&s.mu);
+  return false;
+}
+
 void* Message_handle_thread(void*) {
   Session& s = session();
+  s.keepalive_refusals = 0;
   start_check_keepAlive();
   auto packet = std::make_unique<WFDRTSPPacket>();
   char msg[kBufSize];
@@ -450,6 +484,7 @@ void* Message_handle_thread(void*) {
     pthread_mutex_unlock(&s.mu);
     if (st == WFD_ST_INIT || st == WFD_ST_STOPPED) {
       if (setup_rtsp_connection() < 0) break;
+      if (!keepalive_ready()) continue;
       pthread_mutex_lock(&s.mu);
       build_M1_request(msg);
       if (send_msg(msg, 1)) s.state = WFD_ST_M1_SENT;
@@ -746,8 +781,17 @@ void process_client_request(int /*sock*/, const WFDRTSPPacket* packet) {
       send_msg(msg, 0, packet);
       return;
     }
+    const int32_t before = s.state;
     s.state = WFD_ST_SETUP_RECEIVED;
-    QVR_WFD_SOURCE_Setup_RTP_Session(&s.config, kSourceRtpPort, s.sink_addr, s.sink_rtp_ports[0]);
+    if (QVR_WFD_SOURCE_Setup_RTP_Session(&s.config, kSourceRtpPort, s.sink_addr, s.sink_rtp_ports[0]) != 0) {
+      // No transport to stream on: the sink hears so, and PLAY stays refused.
+      ALOGE("[QVR_WFD_SOU] SETUP refused: no RTP session on port %d to %s:%d", kSourceRtpPort, s.sink_addr,
+            s.sink_rtp_ports[0]);
+      s.state = before;
+      build_error_response(msg, "500 Internal Server Error");
+      send_msg(msg, 0, packet);
+      return;
+    }
     build_SETUP_response(msg);
     if (!send_msg(msg, 0, packet)) return;
     s.state = WFD_ST_SETUP_ANSWERED;
@@ -770,11 +814,21 @@ void process_client_request(int /*sock*/, const WFDRTSPPacket* packet) {
     if (s.state != WFD_ST_PAUSED && s.state != WFD_ST_TRIGGER_ACKED) {
       s.state = WFD_ST_PLAY_RECEIVED;
       ALOGI("[QVR_WFD_SOU] M7 response send");
-      QVR_WFD_SOURCE_Start();
+      // Each step needs the one before: the first that fails ends the
+      // session (its stop takes the graph down) after an error answer.
+      const char* failed = nullptr;
+      int32_t r = 0;
+      if ((r = QVR_WFD_SOURCE_Start()) != 0) failed = "start";
+      else if ((r = QVR_WFD_SOURCE_SendVideoInfo()) != 0) failed = "video information";
+      else if ((r = QVR_WFD_SOURCE_SendAudioInfo()) != 0) failed = "audio information";
+      else if ((r = QVR_WFD_SOURCE_SetRTPSession(s.config.rtp_session)) != 0) failed = "RTP session";
+      if (failed) {
+        ALOGE("[QVR_WFD_SOU] PLAY failed: pipeline %s (0x%x); session ends", failed, static_cast<unsigned>(r));
+        build_error_response(msg, "500 Internal Server Error");
+        if (send_msg(msg, 0, packet)) s.stop_when_sent = true;
+        return;
+      }
       build_ok_response(msg);
-      QVR_WFD_SOURCE_SendVideoInfo();
-      QVR_WFD_SOURCE_SendAudioInfo();
-      QVR_WFD_SOURCE_SetRTPSession(s.config.rtp_session);
       if (!send_msg(msg, 0, packet)) return;
       s.state = WFD_ST_PLAYING;
       ALOGI("[QVR_WFD_SOU] M7 response send end");
@@ -948,18 +1002,22 @@ int start_rtsp_handler() {
   return 1;
 }
 
-int start_check_keepAlive() {
+namespace {
+int start_keepalive_thread(bool quiet) {
   Session& s = session();
-  ALOGI("[QVR_WFD_SOU]: start_check_keepAlive....");
+  if (!quiet) ALOGI("[QVR_WFD_SOU]: start_check_keepAlive....");
   int rc = pthread_create(&s.keepalive_thread, nullptr, Keep_alive_thread, nullptr);
   if (rc != 0) {
-    ALOGE("cannot create write Keep_alive_thread return code  is [%i]", rc);
+    if (!quiet) ALOGE("cannot create write Keep_alive_thread return code  is [%i]", rc);
     s.keepalive_run = 0;
     return -1;
   }
   s.keepalive_thread_started = true;
   return 1;
 }
+}  // namespace
+
+int start_check_keepAlive() { return start_keepalive_thread(false); }
 
 // ------------------------------------------------------------ for tests
 

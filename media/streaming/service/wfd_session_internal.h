@@ -54,6 +54,9 @@ struct Session {
   std::atomic<bool> read_sleeping{false};
   bool rtsp_thread_started = false;
   bool keepalive_thread_started = false;
+  // Sinks refused since the keep-alive thread last failed to start (RTSP
+  // thread only).
+  uint32_t keepalive_refusals = 0;
   pthread_t rtsp_thread{};
   pthread_t keepalive_thread{};
   // Guards everything above except the atomics.

@@ -330,17 +330,34 @@ int32_t qvr_omx_wfd_source_makestate_executing(void) {
   if (!check_state(p, WFD_GRAPH_IDLE, "qvr_omx_wfd_source_makestate_executing")) return OMX_ErrorInvalidState;
   int sent = 0;
   const int order[4] = {AT, VS, VT, TM};
+  for (int i = 0; i < 4; i++) take_state_error(i);
   OMX_ERRORTYPE e = OMX_ErrorNone;
   for (; sent < 4; sent++)
     if ((e = send_state(p, order[sent], OMX_StateExecuting)) != OMX_ErrorNone) break;
-  // Commands already sent still complete; wait for them so that none is
-  // left behind.
+  // Commands already sent still complete (or fail); wait for them so that
+  // none is left behind.
+  bool executing[4] = {};
   for (int i : {VS, VT, AT, TM})
     for (int k = 0; k < sent; k++)
-      if (order[k] == i) tsem_down(&p->sems[i]);
-  if (e != OMX_ErrorNone) return e;
-  p->graph_state = WFD_GRAPH_EXECUTING;
-  return 0;
+      if (order[k] == i) {
+        tsem_down(&p->sems[i]);
+        OMX_ERRORTYPE se = take_state_error(i);
+        executing[i] = se == OMX_ErrorNone;
+        if (se != OMX_ErrorNone && e == OMX_ErrorNone) e = se;
+      }
+  if (e == OMX_ErrorNone) {
+    p->graph_state = WFD_GRAPH_EXECUTING;
+    return 0;
+  }
+  // A graph that did not start whole goes back to idle whole: no component
+  // runs on alone.
+  GLOG(ANDROID_LOG_ERROR, "%s say : error %d\n", "qvr_omx_wfd_source_makestate_executing", e);
+  for (int i : {AT, VS, VT, TM}) {
+    if (!executing[i]) continue;
+    if (send_state(p, i, OMX_StateIdle) == OMX_ErrorNone) tsem_down(&p->sems[i]);
+    take_state_error(i);
+  }
+  return e;
 }
 
 int32_t qvr_omx_wfd_source_makestate_executingtoidle(void) {
@@ -630,14 +647,25 @@ int32_t QVR_WFD_SOURCE_Init(WfdSourceConfig* config) {
   keep_large_blocks_mapped();
   // A graph left over from a session that never played goes first.
   if (OMX_WFD_Source_Priv) qvr_omx_wfd_source_stop();
-  int32_t r = qvr_omx_wfd_source_omxil_init(config);
-  if (r != 0) ALOGE("Fail : qvr_omx_transcoder_omxil_init");
-  r = qvr_omx_wfd_source_prepare();
-  if (r != 0) ALOGE("Fail : qvr_omx_transcoder_prepare");
   ortp_init();
   ortp_set_log_level_mask(ORTP_LOG_DOMAIN, 30);
   wfd_rtp_log_install();
   rtp_profile_set_payload(&av_profile, 102, &payload_type_h264);
+  int32_t r = qvr_omx_wfd_source_omxil_init(config);
+  if (r != 0) {
+    ALOGE("Fail : qvr_omx_transcoder_omxil_init");
+    return r;
+  }
+  r = qvr_omx_wfd_source_prepare();
+  if (r != 0) {
+    // Nothing of a graph that could not be prepared is kept.
+    ALOGE("Fail : qvr_omx_transcoder_prepare (0x%x)", (unsigned)r);
+    qvr_omx_wfd_source_stop();
+    if (OMX_WFD_Source_Priv) {
+      qvr_omx_wfd_source_free_component();
+      qvr_omx_wfd_source_omxil_deinit();
+    }
+  }
   return r;
 }
 
@@ -726,8 +754,9 @@ int32_t QVR_WFD_SOURCE_Setup_RTP_Session(WfdSourceConfig* config, int32_t local_
 int32_t QVR_WFD_SOURCE_Start(void) {
   API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_Start")) return OMX_ErrorInvalidState;
-  if (qvr_omx_wfd_source_start() != 0) ALOGE("Fail : qvr_omx_transcoder_makestate_executing");
-  return 0;
+  int32_t r = qvr_omx_wfd_source_start();
+  if (r != 0) ALOGE("Fail : qvr_omx_transcoder_makestate_executing (0x%x)", (unsigned)r);
+  return r;
 }
 
 // Calls in progress on other threads (a start waiting for the graph, an
@@ -769,15 +798,13 @@ int32_t QVR_WFD_SOURCE_SetRTPSession(RtpSession* session) {
 int32_t QVR_WFD_SOURCE_SendVideoInfo(void) {
   API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_SendVideoInfo")) return OMX_ErrorInvalidState;
-  qvr_omx_wfd_source_set_frameinfo_parameters();
-  return 0;
+  return qvr_omx_wfd_source_set_frameinfo_parameters();
 }
 
 int32_t QVR_WFD_SOURCE_SendAudioInfo(void) {
   API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_SendAudioInfo")) return OMX_ErrorInvalidState;
-  qvr_omx_wfd_source_set_audioinfo_parameters();
-  return 0;
+  return qvr_omx_wfd_source_set_audioinfo_parameters();
 }
 
 int32_t QVR_WFD_SOURCE_WriteAudioFrame(const void* data, int32_t length, int64_t) {

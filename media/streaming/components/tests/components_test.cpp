@@ -431,6 +431,28 @@ TEST_F(AudioTranscoder, AacKeepsLeftoverSamplesForTheNextFrame) {
   }
 }
 
+// An encoder that refused its set-up (a rate it does not take) fails every
+// block, about 47 a second: the failure is written once, the repeats
+// counted into one line when the stream ends; nothing goes out.
+TEST_F(AudioTranscoder, AacEncoderThatFailsIsLoggedOnceNotPerBlock) {
+  hu::LogCapture log;
+  c->start();
+  WfdAudioInfo info{WFD_AUDIO_CODEC_AAC, 64000, 12345, 2, &audio_lock};
+  ASSERT_EQ(OMX_ErrorNone, c->set(OMX_IndexVendorWfdAudioInfo, &info));
+  EXPECT_TRUE(log.contains("= AACEnc_Init()"));
+  // 100 blocks: two seconds of stereo PCM.
+  for (int i = 0; i < 100; i++) put(4096, i * 21, 1000);
+  ASSERT_TRUE(consumed());
+  EXPECT_EQ(0u, outputs());
+  EXPECT_EQ(1u, log.find("= AACEnc_EncodeFrame()").size());
+  c->to(OMX_StateIdle);
+  c->to(OMX_StateLoaded);
+  // The stream's end sums the repeats up.
+  const auto lines = log.find("= AACEnc_EncodeFrame()");
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines[1].text.find("ended after 100 times")) << lines[1].text;
+}
+
 TEST_F(AudioTranscoder, PausedFramesAreDroppedAndNothingGoesOut) {
   start(WFD_AUDIO_CODEC_LPCM);
   int32_t on = 1;

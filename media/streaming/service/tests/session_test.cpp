@@ -4,6 +4,7 @@
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/failalloc.h>
 #include <hu/forkserver.h>
 #include <hu/logcapture.h>
 #include <hu/shortage.h>
@@ -327,6 +328,109 @@ TEST_F(Session, PortsOutOfRangeAndPlayBeforeSetupAreRefused) {
   WfdSink sink(script);
   play(sink);
   EXPECT_EQ(wfd::session_view().sink_rtp_ports[0], 65535);
+}
+
+// A pipeline step that fails is never streamed from: the init at the
+// answer to M4 ends the session; a failed RTP session answers SETUP with an
+// error and PLAY stays refused; a failed start (or a step of it) answers
+// PLAY with an error and ends the session. No later step is taken, and the
+// stop takes down what was made. A sink then plays as usual.
+TEST_F(Session, AFailedPipelineStepGetsAnErrorAnswerAndNothingStreams) {
+  const std::vector<std::string> steps = {"Init",          "Setup_RTP_Session", "Start",
+                                          "SendVideoInfo", "SendAudioInfo",     "SetRTPSession"};
+  struct Case {
+    const char* fails;
+    const char* log;
+  } cases[] = {
+      {"Init", "pipeline init failed (0x8000100a)"},
+      {"Setup_RTP_Session", "SETUP refused: no RTP session on port 2000"},
+      {"Start", "PLAY failed: pipeline start (0x8000100a)"},
+      {"SendVideoInfo", "PLAY failed: pipeline video information"},
+      {"SendAudioInfo", "PLAY failed: pipeline audio information"},
+      {"SetRTPSession", "PLAY failed: pipeline RTP session"},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fails);
+    wfd::dbl::reset();
+    wfd::dbl::fail(c.fails, c.fails == steps[1] ? -1 : static_cast<int32_t>(0x8000100A));
+    hu::LogCapture logs;
+    WfdSink sink;
+    ASSERT_TRUE(sink.connect());
+    if (c.fails == steps[0]) {
+      EXPECT_FALSE(sink.negotiate());
+    } else {
+      ASSERT_TRUE(sink.negotiate());
+      ASSERT_TRUE(wfd::wait_state(wfd::WFD_ST_TRIGGER_ACKED, 20000));
+      const std::string transport =
+          "Transport: RTP/AVP/UDP;unicast;client_port=" + std::to_string(sink.rtp_port()) + "\r\n";
+      int cseq = sink.request("SETUP", {}, transport);
+      RtspMessage a;
+      ASSERT_TRUE(sink.read(&a));
+      if (c.fails == steps[1]) {
+        EXPECT_EQ(a.text, "RTSP/1.0 500 Internal Server Error\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+        cseq = sink.request("PLAY");
+        ASSERT_TRUE(sink.read(&a));
+        EXPECT_EQ(a.text,
+                  "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+        EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_TRIGGER_ACKED);
+        ASSERT_TRUE(sink.teardown());
+      } else {
+        ASSERT_EQ(a.first_line, "RTSP/1.0 200 OK");
+        cseq = sink.request("PLAY");
+        ASSERT_TRUE(sink.read(&a));
+        EXPECT_EQ(a.text, "RTSP/1.0 500 Internal Server Error\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+      }
+    }
+    EXPECT_TRUE(sink.wait_closed());
+    EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+    EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    // The steps up to the failed one, then the stop.
+    std::vector<std::string> want;
+    for (const std::string& step : steps) {
+      want.push_back(step);
+      if (step == c.fails) break;
+    }
+    want.push_back("Stop");
+    EXPECT_TRUE(wait_calls("Stop", 1));
+    EXPECT_EQ(wfd::dbl::names(), want);
+  }
+  wfd::dbl::reset();
+  WfdSink sink;
+  play(sink);
+}
+
+// The keep-alive thread that cannot start is tried again for each sink; a
+// sink that comes meanwhile is closed at once (one line for the first), not
+// served without keep-alives. Once it starts, sinks are served.
+TEST_F(Session, SinksAreRefusedWhileTheKeepAliveThreadCannotStart) {
+  hu::LogCapture logs;
+  wfd::initialize_wfd_source();
+  // The RTSP thread starts, its keep-alive thread does not.
+  hu::test::fail_thread_start_at(2);
+  ASSERT_EQ(wfd::start_rtsp_handler(), 1);
+  ASSERT_TRUE(hu::test::eventually_true([] { return hu::test::thread_start_failed(); }, 20000));
+  ASSERT_TRUE(logs.contains("cannot create write Keep_alive_thread"));
+  const uint64_t turns = wfd::keepalive_turns(nullptr);
+  // Nor for the next sinks.
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    hu::test::fail_thread_start_at(1);
+    WfdSink sink;
+    ASSERT_TRUE(sink.connect());
+    RtspMessage m;
+    EXPECT_FALSE(sink.read(&m, 20000)) << m.text;
+    EXPECT_TRUE(sink.wait_closed());
+    EXPECT_TRUE(hu::test::thread_start_failed());
+  }
+  hu::test::fail_thread_start_at(0);
+  EXPECT_EQ(1u, logs.find("no keep-alive thread: sink refused").size());
+  EXPECT_EQ(turns, wfd::keepalive_turns(nullptr));
+  // Threads start again: the next sink plays, with keep-alive turns.
+  WfdSink sink;
+  play(sink);
+  EXPECT_TRUE(logs.contains("keep-alive thread started; 2 sinks were refused without it"));
+  EXPECT_TRUE(hu::test::eventually_true([&] { return wfd::keepalive_turns(nullptr) > turns; }, 20000));
 }
 
 std::atomic<int> g_unbound_calls{0};

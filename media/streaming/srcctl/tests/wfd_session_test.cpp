@@ -195,7 +195,13 @@ TEST_F(WfdSession, StopsWhenTheEncoderCannotOpen) {
   hu::LogCapture log;
   simvpuenc::knobs().result[simvpuenc::kInit] = -3;
   cfg = config_720p(WFD_AUDIO_CODEC_AAC);
-  start_session(cfg, rx.port());
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&cfg));
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Setup_RTP_Session(&cfg, 2000, "127.0.0.1", rx.port()));
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Start());
+  // The caller hears of it; a graph it does not stop at once still runs.
+  EXPECT_NE(0, QVR_WFD_SOURCE_SendVideoInfo());
+  ASSERT_EQ(0, QVR_WFD_SOURCE_SendAudioInfo());
+  ASSERT_EQ(0, QVR_WFD_SOURCE_SetRTPSession(cfg.rtp_session));
   EXPECT_TRUE(log.contains("QVR VENC Init Fail"));
   // Captures go on past every buffer of the source and the transcoder:
   // the frames come back dropped.
@@ -226,7 +232,7 @@ TEST_F(WfdSession, StartOutsideIdleLeavesTheGraphAlone) {
   ASSERT_EQ(0, qvr_omx_wfd_source_omxil_init(&cfg));
   ASSERT_EQ(0, qvr_omx_wfd_source_load_component());
   ASSERT_EQ(WFD_GRAPH_LOADED, qvr_omx_wfd_source_get_state());
-  EXPECT_EQ(0, QVR_WFD_SOURCE_Start());
+  EXPECT_EQ((int32_t)OMX_ErrorInvalidState, QVR_WFD_SOURCE_Start());
   EXPECT_TRUE(log.contains("qvr_omx_wfd_source_makestate_executing say : OMX_ErrorInvalidState"));
   EXPECT_EQ(WFD_GRAPH_LOADED, qvr_omx_wfd_source_get_state());
   // Stop takes a loaded graph down as well.
@@ -313,7 +319,11 @@ TEST_F(WfdSession, StopWhileCallsRunOnAnotherThread) {
            case 2: return QVR_WFD_SOURCE_Pause(1);
            case 3: return QVR_WFD_SOURCE_Pause(0);
            case 4: return QVR_WFD_SOURCE_Video_Recovery();
-           default: return QVR_WFD_SOURCE_SendAudioInfo();
+           default: {
+             // The audio information is in place: a repeat is refused.
+             const int32_t r = QVR_WFD_SOURCE_SendAudioInfo();
+             return r == (int32_t)OMX_ErrorIncorrectStateOperation ? 0 : r;
+           }
          }
        }},
       // The start waits for every component of the idle graph.

@@ -1,7 +1,7 @@
-// The source's init and start short of memory or descriptors: each answers
-// its error and leaves no graph, thread or descriptor behind, or builds what
-// a stop then takes down whole; none lets an exception out or waits for
-// ever. (The RTP set-up is left out: the system's RTP library writes through
+// The source's init and start short of memory, descriptors or threads: each
+// answers its error and leaves no graph, thread or descriptor behind (a
+// failed start leaves the idle graph it began with), or builds what a stop
+// then takes down whole; none lets an exception out or waits for ever. (The RTP set-up is left out: the system's RTP library writes through
 // an allocation that failed and loses its address lookup when it cannot
 // make its socket.)
 #include <dirent.h>
@@ -61,9 +61,9 @@ TEST_F(WfdShortage, InitAndStartShortOfMemoryOrDescriptorsKeepNothing) {
          ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&cfg));
          ASSERT_EQ(0, QVR_WFD_SOURCE_Setup_RTP_Session(&cfg, 2000, "127.0.0.1", rx.port()));
        },
-       // The start answers 0 whatever becomes of the graph: it is
-       // playing, or still idle (never half started).
-       [&] { return QVR_WFD_SOURCE_Start(); }, -1},
+       // A start that answers 0 plays; one that fails leaves the graph
+       // idle (never half started).
+       [&] { return QVR_WFD_SOURCE_Start(); }, WFD_GRAPH_EXECUTING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,10 +74,8 @@ TEST_F(WfdShortage, InitAndStartShortOfMemoryOrDescriptorsKeepNothing) {
         EXPECT_EQ(c.made, s) << at;
       }
       if (r != 0) {
-        EXPECT_NE(WFD_GRAPH_IDLE, s) << at;
-      }
-      if (c.made < 0) {
-        EXPECT_TRUE(s == WFD_GRAPH_EXECUTING || s == WFD_GRAPH_IDLE) << at << ": " << s;
+        // A failed init keeps no graph; a failed start the idle one.
+        EXPECT_EQ(c.made == WFD_GRAPH_IDLE ? WFD_GRAPH_NONE : WFD_GRAPH_IDLE, s) << at;
       }
     };
     const long made = hu::test::walk_failing_allocations(c.what, c.call, [&](long n, bool, int32_t r) {
@@ -91,6 +89,20 @@ TEST_F(WfdShortage, InitAndStartShortOfMemoryOrDescriptorsKeepNothing) {
       nothingLeft(std::to_string(extra) + " free", fds, tasks);
       c.before();
     });
+    // A thread that cannot start fails the call: no component is left
+    // running on its own (the graph's threads are those it had before).
+    const int before = threads();
+    const long started = hu::test::walk_failing_thread_starts(c.what, c.call, [&](long n, bool failed, int32_t r) {
+      const std::string at = "thread start " + std::to_string(n);
+      if (failed) {
+        EXPECT_NE(0, r) << at;
+        EXPECT_TRUE(hu::test::wait_started([&] { return threads() == before; }, 10000)) << at << ": " << threads();
+      }
+      state(at, r);
+      nothingLeft(at, fds, tasks);
+      c.before();
+    });
+    EXPECT_GT(started, 0);
     ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
   }
 }

@@ -5,13 +5,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 namespace {
 
 std::mutex g_mu;
 std::vector<wfd::dbl::Call> g_calls;
+std::map<std::string, int32_t> g_results;
 char g_fake_session;
+
+int32_t result_of(const char* name) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  auto it = g_results.find(name);
+  return it == g_results.end() ? 0 : it->second;
+}
 
 void record(wfd::dbl::Call c) {
   std::lock_guard<std::mutex> lk(g_mu);
@@ -44,6 +52,12 @@ std::vector<std::string> names() {
 void reset() {
   std::lock_guard<std::mutex> lk(g_mu);
   g_calls.clear();
+  g_results.clear();
+}
+
+void fail(const std::string& name, int32_t result) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_results[name] = result;
 }
 
 }  // namespace wfd::dbl
@@ -57,19 +71,20 @@ int32_t QVR_WFD_SOURCE_Init(WfdSourceConfig* c) {
            c->channel_count},
           {},
           {}});
-  return 0;
+  return result_of("Init");
 }
 
 int32_t QVR_WFD_SOURCE_Setup_RTP_Session(WfdSourceConfig* c, int32_t local_rtp_port,
                                          const char* sink_address, int32_t sink_rtp_port) {
-  c->rtp_session = reinterpret_cast<RtpSession*>(&g_fake_session);
   record({"Setup_RTP_Session", {local_rtp_port, sink_rtp_port}, sink_address ? sink_address : "", {}});
-  return 0;
+  const int32_t r = result_of("Setup_RTP_Session");
+  if (r == 0) c->rtp_session = reinterpret_cast<RtpSession*>(&g_fake_session);
+  return r;
 }
 
 int32_t QVR_WFD_SOURCE_Start(void) {
   record({"Start", {}, {}, {}});
-  return 0;
+  return result_of("Start");
 }
 
 int32_t QVR_WFD_SOURCE_Stop(WfdSourceConfig* c) {
@@ -91,17 +106,17 @@ int32_t QVR_WFD_SOURCE_Video_Recovery(void) {
 
 int32_t QVR_WFD_SOURCE_SetRTPSession(RtpSession* s) {
   record({"SetRTPSession", {s != nullptr}, {}, {}});
-  return 0;
+  return result_of("SetRTPSession");
 }
 
 int32_t QVR_WFD_SOURCE_SendVideoInfo(void) {
   record({"SendVideoInfo", {}, {}, {}});
-  return 0;
+  return result_of("SendVideoInfo");
 }
 
 int32_t QVR_WFD_SOURCE_SendAudioInfo(void) {
   record({"SendAudioInfo", {}, {}, {}});
-  return 0;
+  return result_of("SendAudioInfo");
 }
 
 int32_t QVR_WFD_SOURCE_WriteAudioFrame(const void* data, int32_t length, int64_t time_stamp) {

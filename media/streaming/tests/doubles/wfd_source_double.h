@@ -18,6 +18,10 @@ struct Call {
 
 std::vector<Call> calls();
 std::vector<std::string> names();
+// Forgets the calls and the failures set.
 void reset();
+// From now on the call `name` answers `result` (0: works again); a failing
+// Setup_RTP_Session makes no session.
+void fail(const std::string& name, int32_t result);
 
 }  // namespace wfd::dbl
