@@ -360,8 +360,16 @@ int DabMain(bool forever) {
   // Before the restore: a second copy must not rename a saved copy over the
   // database the first one is writing.
   if (hu_instance_lock("dabsvcd") < 0) return 1;
-  if (hu_mkdirs("/dab", 0770) != 0 || chmod(hu::path("/dab").c_str(), 0770) != 0)
-    ALOGE("cannot create /dab (%s)", strerror(errno));
+  // Without its folder the radio plays on without a station database; the
+  // first write that needs it makes it again.
+  struct stat dir {};
+  int err = hu_mkdirs("/dab", 0770) == 0 && lstat(hu::path("/dab").c_str(), &dir) == 0 ? 0 : errno;
+  if (err == 0 && !S_ISDIR(dir.st_mode)) err = ENOTDIR;
+  if (err != 0)
+    ALOGE("cannot create /dab (%s): running without the station database until a write can make it",
+          strerror(err));
+  else if (chmod(hu::path("/dab").c_str(), 0770) != 0)
+    ALOGW("/dab keeps its mode (%s)", strerror(errno));
   DAB_RestoreDatabase();
   DabRadioDaemon* daemon = new DabRadioDaemon();
   if (DabService::initHw() != 0) {

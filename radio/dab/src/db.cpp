@@ -950,9 +950,21 @@ int open_waiting_for_storage() {
 // nothing empty is started in its place.
 bool pending_restore();
 
+// The working folder, when the start could not make it: the restore and the
+// file need it. Its mode is set only on a folder made here.
+void make_working_folder() {
+  const std::string dir = host("/dab");
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) == 0) return;  // a folder, or a name the open that follows reports
+  if (hu_mkdirs("/dab", kDirMode) != 0) return;
+  chmod(dir.c_str(), kDirMode);
+  ALOGW("/dab made");
+}
+
 bool reopen_for_writing() {
   Database& d = Db();
   if (!d.waiting_for_storage) return false;
+  make_working_folder();
   if (!pending_restore()) return false;
   sqlite3* ro = d.db;
   d.db = nullptr;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -335,6 +336,33 @@ TEST_F(StorageFaultTest, FileSizeLimitOnARunningDaemon) {
 TEST_F(StorageFaultTest, FullWorkingFolder) { run(Fault::kFullDisk, "No space left on device"); }
 
 TEST_F(StorageFaultTest, ReadOnlyWorkingFolder) { run(Fault::kReadOnly, "Read-only file system"); }
+
+// No working folder can be made at start (a file holds its name): the
+// daemon says so and serves without its station database; once the name is
+// free, the first change makes the folder, brings the saved copy back and
+// is stored and saved beside every record.
+TEST_F(StorageFaultTest, WorkingFolderThatCannotBeMadeIsMadeByTheFirstWrite) {
+  ASSERT_NO_FATAL_FAILURE(make_database());
+  std::error_code ec;
+  std::filesystem::remove_all(hu::path("/dab"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(hu::test::write_whole(hu::path("/dab"), "not a folder"));
+  start();
+  ASSERT_TRUE(answers(hu::test::kStartMs)) << log_text();
+  EXPECT_TRUE(logged("cannot create /dab (")) << log_text();
+  EXPECT_TRUE(alive());
+
+  ASSERT_EQ(0, unlink(hu::path("/dab").c_str()));
+  send("64 12 35");
+  EXPECT_TRUE(eventually([&] { return working() == "33 records, level 35"; }, 30000)) << working() << "\n" << log_text();
+  EXPECT_TRUE(eventually([&] { return saved() == "33 records, level 35"; }, 30000)) << saved() << "\n" << log_text();
+  struct stat st {};
+  ASSERT_EQ(0, stat(hu::path("/dab").c_str(), &st));
+  EXPECT_EQ(0770u, st.st_mode & 07777);
+  std::string found;
+  EXPECT_TRUE(no_leftovers(&found)) << found;
+  EXPECT_TRUE(alive());
+}
 
 TEST_F(StorageFaultTest, SavedCopyOfAnotherUserIsReadAndKept) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to be made";

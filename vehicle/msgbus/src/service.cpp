@@ -152,8 +152,8 @@ int INodeBusService::join(Node* node) {
   req.type = 1;
   req.id = NBUS_REQ_JOIN;
   req.setNode(node->getName());
-  sendControl(req, "join");
-  return 0;
+  // A join that reached no service joined nothing: the caller is told.
+  return sendControl(req, "join") == 0 ? 0 : -1;
 }
 
 int INodeBusService::join(NodeAdapter* adapter) {
@@ -271,8 +271,9 @@ INodeBusService* NodeBus::getServiceInterface(const char* serviceName) {
 
 namespace {
 
+// -1 when the body did not reach the service (logged), 0 when it did.
 int sendPlainBody(const char* node, const char* service, int id) {
-  if (!node) return 0;
+  if (!node) return -1;
   // The body holds at most 2040 characters: a longer name, escaped or not,
   // does not fit.
   char escaped[NBUS_PLAIN_BODY_SIZE];
@@ -283,7 +284,7 @@ int sendPlainBody(const char* node, const char* service, int id) {
   if (!fits || n < 0 || n > NBUS_PLAIN_BODY_SIZE - 8) {
     ALOGW("plain %s body for a node name of %zu bytes does not fit", id ? "drop" : "join",
           strlen(node));
-    return 0;
+    return -1;
   }
   unsigned char body[NBUS_PLAIN_BODY_SIZE] = {0};
   uint32_t word = 1;
@@ -291,7 +292,11 @@ int sendPlainBody(const char* node, const char* service, int id) {
   word = (uint32_t)n;
   memcpy(body + 4, &word, 4);
   memcpy(body + 8, text, (size_t)n);
-  bridge_cross(service ? service : NBUS_DEFAULT_SERVICE, body, NBUS_PLAIN_BODY_SIZE);
+  const char* to = service ? service : NBUS_DEFAULT_SERVICE;
+  if (bridge_cross(to, body, NBUS_PLAIN_BODY_SIZE) != 0) {
+    ALOGW("plain %s for \"%s\": send to %s failed", id ? "drop" : "join", node, to);
+    return -1;
+  }
   return 0;
 }
 
@@ -301,8 +306,10 @@ extern "C" int nbus_join(const char* node, const char* service) {
   return sendPlainBody(node, service, NBUS_REQ_JOIN);
 }
 
+// A drop keeps its 0; a failed send is logged.
 extern "C" int nbus_drop(const char* node, const char* service) {
-  return sendPlainBody(node, service, NBUS_REQ_DROP);
+  sendPlainBody(node, service, NBUS_REQ_DROP);
+  return 0;
 }
 
 extern "C" int nbus_cast(const char* node, void* data, int length) {

@@ -211,7 +211,43 @@ TEST_F(WithService, PlainFunctionsSendTheFixedBodies) {
   EXPECT_EQ(0, nbus_cast(nullptr, text, 14));
   ASSERT_TRUE(svc.waitReceived(4));
   EXPECT_EQ("to the service", lastText());
-  EXPECT_EQ(0, nbus_join("node.plain", "no.such.service")) << "failures are silent";
+}
+
+// A join that reaches no service (none runs, or another is named) joined
+// nothing: it answers -1 with a line naming the service, and once the
+// service listens the same join answers 0.
+TEST_F(ServiceTest, JoinWithoutAServiceFailsWithALine) {
+  Recorder r;
+  NodeAdapter micom("node.micom", &r);
+  ASSERT_EQ(0, micom.run());
+  std::unique_ptr<INodeBusService> custom(NodeBus::getServiceInterface("no.such.service"));
+  struct Case {
+    const char* what;
+    std::function<int()> join;
+    std::string line;
+  } cases[] = {
+      {"join(adapter)", [&] { return bus->join(&micom); },
+       "join for \"node.micom\": send to " NBUS_DEFAULT_SERVICE " failed"},
+      {"join(node)", [&] { return custom->join(micom.getNode()); },
+       "join for \"node.micom\": send to no.such.service failed"},
+      {"nbus_join", [] { return nbus_join("node.plain", nullptr); },
+       "plain join for \"node.plain\": send to " NBUS_DEFAULT_SERVICE " failed"},
+      {"nbus_join(service)", [] { return nbus_join("node.plain", "no.such.service"); },
+       "plain join for \"node.plain\": send to no.such.service failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hu::LogCapture cap;
+    EXPECT_EQ(-1, c.join());
+    EXPECT_TRUE(cap.contains(c.line));
+  }
+  EXPECT_EQ(-1, nbus_join(nullptr, nullptr)) << "no node, nothing joined";
+
+  nbussim::FakeBusService svc;
+  ASSERT_EQ(0, svc.start());
+  EXPECT_EQ(0, bus->join(&micom));
+  EXPECT_EQ(0, nbus_join("node.plain", nullptr));
+  EXPECT_TRUE(svc.waitUntil([&] { return svc.joinedLocked().size() == 2; }));
 }
 
 // A service that records requests and never answers.

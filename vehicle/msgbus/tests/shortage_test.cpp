@@ -168,12 +168,13 @@ TEST_F(BusShortage, FactoriesAndPlainFunctionsWithAnAllocationFailing) {
          Lock::deleteMutex(m);
          return held;
        }},
+      // No service runs here: a join is refused, never answered 0.
       {"INodeBusService::join", [&] {
          IDefaultNodeBusService s;
          LocalNode n("node.joining", nullptr);
-         return s.join(&n);
+         return s.join(&n) == -1 ? 0 : 1;
        }},
-      {"nbus_join", [] { return nbus_join("node.plain", "svc.none"); }},
+      {"nbus_join", [] { return nbus_join("node.plain", "svc.none") == -1 ? 0 : 1; }},
       {"nbus_drop", [] { return nbus_drop("node.plain", nullptr); }},
       {"nbus_cast", [&] { return nbus_cast("node.none", data, 1); }},
   };

@@ -143,7 +143,7 @@ DiranaService::DiranaService() : mLines(ANDROID_LOG_INFO, TAG, lineOptions()) {
   mDebugLevel = mLines.debug() ? kDebugLevel : 0;
   mDev = krv500_d3_open("/dev/i2c-0", 0, mDebugLevel);
   if (!mDev) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "krv500_d3_open failed: serving without the board");
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "krv500_d3_open failed: no board to serve");
     return;
   }
   // The mark a fresh start of the chip clears, then the probe that looks for it.
@@ -351,6 +351,14 @@ android::status_t DiranaService::dump(int fd, const std::vector<android::String1
 
 int DiranaService::initHw(bool force) {
   SERVICE_CALL(-1);
+  // Every command is a board write: without the board the daemon would
+  // answer clients for audio it never set, so its start fails instead and
+  // init starts it again.
+  if (!mDev) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "DiranaService - initHw: no board (/dev/i2c-0 not opened)");
+    errno = ENODEV;
+    return -1;
+  }
   mCurrentChannel = 0;
   mCurrentAVMode = 0;
   mInbandRinging = 0;

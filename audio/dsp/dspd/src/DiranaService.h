@@ -36,6 +36,7 @@ class DiranaService : public android::BBinder {
   // calls from then on do nothing (initHw answers -1).
   void releaseBoard();
 
+  // 0, or -1 (errno ENODEV) when the board did not open: nothing to serve.
   int initHw(bool force);
   void changeMainChannel(int avmode, int channel, int volume);
   void setSubChannelOn(int channel, int volume);

@@ -18,6 +18,7 @@ int main() {
   auto* daemon = new dspd::DiranaControlDaemon("dspd");
   if (daemon->service()->initHw(false) != 0) {
     __android_log_print(ANDROID_LOG_ERROR, "dspd", "Unable to init dirana3 (%s)", strerror(errno));
+    delete daemon;
     return -1;
   }
   if (daemon->startListener() != 0) {

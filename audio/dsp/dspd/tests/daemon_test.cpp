@@ -32,6 +32,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -501,16 +502,54 @@ TEST_F(DaemonTest, BinderDumpShowsTheServiceFields) {
   EXPECT_EQ(text, "\nDiranaService dump\nCurrent avmode : 3\nCurrent channel : 2\nInband Ringing: 1\n");
 }
 
-TEST_F(DaemonTest, ServesWithoutABoard) {
+// Without its board every command would be answered as taken and set
+// nothing: the start fails (init starts the daemon again), with a line.
+TEST_F(DaemonTest, StartFailsWithoutABoard) {
   board.dsp_bus.unplug();
-  start();
+  ASSERT_GE(hu_init_reserve_socket("dspd", SOCK_STREAM, 0600), 0);
+  daemon = new dspd::DiranaControlDaemon("dspd");
   EXPECT_EQ(dev(), nullptr);
   EXPECT_TRUE(log.contains("krv500_d3_open failed", "DiranaService"));
-  EXPECT_EQ(run({"1 mode", "2 mode 4103 33 0 0", "3 mode 4096 3 2 10", "4 volume 8192 3 5", "5 diranac reset",
-                 "6 diranac beep", "7 setting 12304 2", "8 setting 12300 1"}),
-            (std::vector<std::string>{"100 1 Missing argument", "500 8 Unknown operation"}));
+  errno = 0;
+  EXPECT_EQ(daemon->service()->initHw(false), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(daemon->service()->initHw(true), -1) << "nor does a reset make one";
+  EXPECT_TRUE(log.contains("initHw: no board", "DiranaService"));
   EXPECT_TRUE(misc.calls().empty());
   EXPECT_TRUE(board.preamp_bus.lines().empty());
+}
+
+// The program on a root with no DSP device: it ends non-zero with a line
+// saying why, and never takes a client.
+TEST(DspdProgram, EndsWithoutABoard) {
+  hu::test::TempRoot root;
+  const std::string log = root.dir() + "/dspd.log";
+  int s = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
+  ASSERT_GE(s, 0);
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  // No simulated board preloaded: "/dev/i2c-0" is missing under the root.
+  pid_t pid = hu::test::spawn_logged(DSPD_BIN, {}, log,
+                                     {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+  close(s);
+  unsetenv("ANDROID_SOCKET_dspd");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t ended = 0;
+  EXPECT_TRUE(hu::test::wait_started([&] {
+    ended = waitpid(pid, &status, WNOHANG);
+    return ended == pid;
+  })) << hu::test::file_text(log);
+  if (ended != pid) {
+    hu::test::stop(pid);
+    return;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  const std::string text = hu::test::file_text(log);
+  EXPECT_NE(text.find("krv500_d3_open failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("Unable to init dirana3 (No such device)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+  EXPECT_LT(socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM), 0);
 }
 
 // ---- a DSP that browns out ----

@@ -24,8 +24,9 @@ class INodeBusService {
   INodeBusService(const INodeBusService&) = delete;
   INodeBusService& operator=(const INodeBusService&) = delete;
 
-  // -1 for null arguments. join/drop/setDefaultNode/broadcast return 0 even
-  // when the send fails (it is logged).
+  // -1 for null arguments. join answers -1 when its request reached no
+  // service (logged); drop/setDefaultNode/broadcast return 0 even when the
+  // send fails (it is logged).
   int join(Node* node);
   int join(NodeAdapter* adapter);  // -1 before the adapter has run
   int drop(const char* node);
@@ -77,7 +78,9 @@ class NodeBus {
 
 extern "C" {
 // 2048-byte join/drop bodies over the bridge to `service` (null: the default
-// service); nbus_cast to `node` (null: the default service). All return 0.
+// service); nbus_cast to `node` (null: the default service). nbus_join answers
+// -1 (logged) when no body reached the service or there was no node to join;
+// the others return 0.
 int nbus_join(const char* node, const char* service);
 int nbus_drop(const char* node, const char* service);
 int nbus_cast(const char* node, void* data, int length);
