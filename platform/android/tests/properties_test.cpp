@@ -475,6 +475,7 @@ TEST(Properties, BenchInitWritesAStateAgainUntilItHolds) {
   })) << hu::test::file_text(log);
   unblock_property("init.svc.tick");
   EXPECT_TRUE(wait_prop("init.svc.tick", "running", hu::test::kStartMs)) << hu::test::file_text(log);
+  ASSERT_TRUE(hu::test::wait_started([] { return written_pid("/tick.pid") > 0; }));
 
   // Its end cannot be told: init ends all the same, and says so.
   block_property("init.svc.tick");
