@@ -4,7 +4,9 @@
 // "init.svc.NAME" at "running" or "stopped". A stop sends SIGTERM and, to a
 // service still there after the grace period, SIGKILL. On SIGTERM, SIGINT
 // or SIGHUP it stops every service that way and ends once all have ended,
-// "init.ready" at "0" from the signal on.
+// "init.ready" at "0" from the signal on. A state it cannot write is logged
+// and written again until it holds; one it cannot write at its start or its
+// end makes it end with status 1.
 // Words "socket=NAME/TYPE/MODE" before the program reserve an init socket
 // (TYPE stream, dgram or seqpacket; MODE octal) handed to the service.
 #include <android/log.h>
@@ -87,8 +89,8 @@ std::map<std::string, std::vector<std::string>> load_services() {
 }
 
 // Nothing runs under this init yet: a state "running" left by one that was
-// killed would be untrue.
-void reset_states() {
+// killed would be untrue. False when one of them could not be set.
+bool reset_states() {
   std::vector<std::string> left;
   property_list(
       [](const char* key, const char* value, void* cookie) {
@@ -96,11 +98,57 @@ void reset_states() {
           static_cast<std::vector<std::string>*>(cookie)->push_back(key);
       },
       &left);
-  for (const std::string& key : left) property_set(key.c_str(), "stopped");
-  if (!left.empty())
+  bool all = true;
+  for (const std::string& key : left)
+    if (property_set(key.c_str(), "stopped") != 0) {
+      __android_log_print(ANDROID_LOG_ERROR, "init", "cannot set %s to stopped: %s", key.c_str(), strerror(errno));
+      all = false;
+    }
+  if (!left.empty() && all)
     __android_log_print(ANDROID_LOG_INFO, "init", "%zu service state(s) left by an earlier init set to stopped",
                         left.size());
+  return all;
 }
+
+// The states init has yet to write: each is written again on every turn
+// until it holds, the latest value of a key winning.
+class States {
+ public:
+  static constexpr int64_t kRetryNs = 200 * 1000000LL;
+
+  // False (logged) when the value is not written yet.
+  bool set(const std::string& key, const char* value) {
+    if (property_set(key.c_str(), value) == 0) {
+      unwritten_.erase(key);
+      return true;
+    }
+    const int e = errno;
+    auto it = unwritten_.find(key);
+    if (it == unwritten_.end() || it->second != value)
+      __android_log_print(ANDROID_LOG_ERROR, "init", "cannot set %s to %s: %s; trying again", key.c_str(), value,
+                          strerror(e));
+    unwritten_[key] = value;
+    return false;
+  }
+  void retry() {
+    for (auto it = unwritten_.begin(); it != unwritten_.end();) {
+      if (property_set(it->first.c_str(), it->second.c_str()) != 0) {
+        ++it;
+        continue;
+      }
+      __android_log_print(ANDROID_LOG_INFO, "init", "%s set to %s at last", it->first.c_str(), it->second.c_str());
+      it = unwritten_.erase(it);
+    }
+  }
+  bool all_written() const { return unwritten_.empty(); }
+  void log_unwritten() const {
+    for (const auto& [key, value] : unwritten_)
+      __android_log_print(ANDROID_LOG_ERROR, "init", "%s left unset (should be %s)", key.c_str(), value.c_str());
+  }
+
+ private:
+  std::map<std::string, std::string> unwritten_;
+};
 
 struct Service {
   pid_t pid = -1;
@@ -186,13 +234,22 @@ int main(int argc, char** argv) {
     __android_log_print(ANDROID_LOG_ERROR, "init", "cannot watch for requests and signals: %s", strerror(errno));
     return 1;
   }
-  property_set("init.ready", "0");
-  reset_states();
+  // An init whose states cannot be made true, or that cannot say it is up,
+  // would leave whoever waits for it waiting, or trusting old states.
+  if (property_set("init.ready", "0") != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, "init", "cannot set init.ready to 0: %s", strerror(errno));
+    return 1;
+  }
+  if (!reset_states()) return 1;
   const int64_t grace = grace_ns();
   std::map<std::string, Service> running;
+  States states;
   size_t seen = hu::ctl_requests().size();
   // Requests from here on are ours: tell whoever waits for init.
-  property_set("init.ready", "1");
+  if (property_set("init.ready", "1") != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, "init", "cannot set init.ready to 1: %s", strerror(errno));
+    return 1;
+  }
   __android_log_print(ANDROID_LOG_INFO, "init", "bench init up, root %s", hu_root());
   auto start = [&](const std::string& name, const std::map<std::string, std::vector<std::string>>& services) {
     auto it = services.find(name);
@@ -206,7 +263,7 @@ int main(int argc, char** argv) {
       return;
     }
     running[name].pid = pid;
-    property_set(("init.svc." + name).c_str(), "running");
+    states.set("init.svc." + name, "running");
     __android_log_print(ANDROID_LOG_INFO, "init", "started '%s' (pid %d)", name.c_str(), (int)pid);
   };
   auto stop = [&](Service& s) {
@@ -238,7 +295,7 @@ int main(int argc, char** argv) {
         if (it->second.pid != pid) continue;
         const std::string name = it->first;
         const bool again = it->second.start_again && !stopping;
-        property_set(("init.svc." + name).c_str(), "stopped");
+        states.set("init.svc." + name, "stopped");
         if (WIFSIGNALED(status))
           __android_log_print(ANDROID_LOG_INFO, "init", "'%s' exited (signal %d)", name.c_str(), WTERMSIG(status));
         else
@@ -248,11 +305,12 @@ int main(int argc, char** argv) {
         break;
       }
     }
+    states.retry();
     if (stopping && running.empty()) break;
     // A service that outlived its grace is killed; the nearest grace's end
-    // bounds the sleep.
-    int64_t deadline = kNoDeadline;
+    // bounds the sleep, and so does the next try of an unwritten state.
     const int64_t now = hu_clock_monotonic_ns();
+    int64_t deadline = states.all_written() ? kNoDeadline : now + States::kRetryNs;
     for (auto& [name, s] : running) {
       if (s.killed || s.kill_at == kNoDeadline) continue;
       if (s.kill_at <= now) {
@@ -289,7 +347,7 @@ int main(int argc, char** argv) {
     if (stop_signal && !stopping) {
       // No request is carried out from here on.
       stopping = true;
-      property_set("init.ready", "0");
+      states.set("init.ready", "0");
       __android_log_print(ANDROID_LOG_INFO, "init", "stopping %zu service(s)", running.size());
       for (auto& [name, s] : running) stop(s);
     }
@@ -298,8 +356,12 @@ int main(int argc, char** argv) {
   for (auto& [name, s] : running) {
     kill(s.pid, SIGKILL);
     waitpid(s.pid, nullptr, 0);
-    property_set(("init.svc." + name).c_str(), "stopped");
+    states.set("init.svc." + name, "stopped");
   }
-  property_set("init.ready", "0");
+  states.set("init.ready", "0");
+  if (!states.all_written()) {
+    states.log_unwritten();
+    rc = 1;
+  }
   return rc;
 }

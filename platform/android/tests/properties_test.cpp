@@ -432,6 +432,62 @@ TEST(Properties, SecondBenchInitLeavesTheFirstItsServices) {
 }
 
 namespace {
+// A property the store cannot write: a folder with a file in it stands
+// where the value's file is renamed to.
+void block_property(const std::string& key) {
+  const std::string at = hu::path("/dev/__properties__/" + key);
+  std::filesystem::remove(at);
+  ASSERT_TRUE(std::filesystem::create_directories(at + "/held"));
+}
+void unblock_property(const std::string& key) {
+  std::filesystem::remove_all(hu::path("/dev/__properties__/" + key));
+}
+}  // namespace
+
+// An init that cannot say it is up ends at once (status 1) and says why,
+// rather than serve while whoever waits for "init.ready" waits on.
+TEST(Properties, BenchInitThatCannotSayItIsUpEnds) {
+  hu::test::TempRoot root;
+  ASSERT_TRUE(hu::test::write_file("/etc/hu-init.services", "tick /bin/sleep 1000\n"));
+  ASSERT_EQ(0, hu_mkdirs("/dev/__properties__", 0755));
+  block_property("init.ready");
+  const std::string log = root.dir() + "/init.log";
+  const pid_t init = hu::test::spawn_logged(HU_INIT_BIN, {}, log);
+  EXPECT_EQ(1, hu::test::wait_exit(init, hu::test::kStartMs)) << hu::test::file_text(log);
+  EXPECT_NE(std::string::npos, hu::test::file_text(log).find("cannot set init.ready to 0: ")) << hu::test::file_text(log);
+}
+
+// A service's state init cannot write is logged and written again until it
+// holds, never taken as written; one still unwritten at init's end makes
+// that end status 1, with the state named.
+TEST(Properties, BenchInitWritesAStateAgainUntilItHolds) {
+  hu::test::TempRoot root;
+  Orphans orphans{{"/tick.pid"}};
+  write_script("/tick.sh", "echo $$ > " + root.dir() + "/tick.pid\nexec sleep 1000\n");
+  ASSERT_TRUE(hu::test::write_file("/etc/hu-init.services", "tick " + root.dir() + "/tick.sh\n"));
+  const std::string log = root.dir() + "/init.log";
+  const pid_t init = hu::test::spawn_logged(HU_INIT_BIN, {}, log);
+  ASSERT_TRUE(wait_prop("init.ready", "1", hu::test::kStartMs));
+  block_property("init.svc.tick");
+  ASSERT_EQ(0, property_set("ctl.start", "tick"));
+  EXPECT_TRUE(hu::test::wait_started([&] {
+    return hu::test::file_text(log).find("cannot set init.svc.tick to running: ") != std::string::npos;
+  })) << hu::test::file_text(log);
+  unblock_property("init.svc.tick");
+  EXPECT_TRUE(wait_prop("init.svc.tick", "running", hu::test::kStartMs)) << hu::test::file_text(log);
+  ASSERT_TRUE(hu::test::wait_started([] { return written_pid("/tick.pid") > 0; }));
+
+  // Its end cannot be told: init ends all the same, and says so.
+  block_property("init.svc.tick");
+  ASSERT_EQ(0, kill(init, SIGTERM));
+  EXPECT_EQ(1, hu::test::wait_exit(init, hu::test::kStartMs)) << hu::test::file_text(log);
+  EXPECT_NE(std::string::npos, hu::test::file_text(log).find("init.svc.tick left unset (should be stopped)"))
+      << hu::test::file_text(log);
+  EXPECT_TRUE(gone(written_pid("/tick.pid")));
+  EXPECT_EQ("0", prop("init.ready"));
+}
+
+namespace {
 hu::test::ForkServer g_writers;
 
 // A writer held, or killed, with its new file named beside the store: the

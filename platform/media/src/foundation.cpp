@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace android {
 
@@ -118,8 +120,16 @@ void ALooper::setName(const char* name) {
 status_t ALooper::start() {
   std::lock_guard<std::mutex> l(mLock);
   if (mLoop) return INVALID_OPERATION;
-  mLoop = std::make_shared<Loop>();
-  mThread = std::thread(&ALooper::loop, mLoop);
+  try {
+    auto lp = std::make_shared<Loop>();
+    mThread = std::thread(&ALooper::loop, lp);
+    mLoop = std::move(lp);
+  } catch (const std::system_error& e) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "looper '%s' not started: %s", mName.c_str(), e.what());
+    return e.code().value() > 0 ? -e.code().value() : UNKNOWN_ERROR;
+  } catch (const std::bad_alloc&) {
+    return NO_MEMORY;
+  }
   std::string n = mName.substr(0, 15);
   pthread_setname_np(mThread.native_handle(), n.c_str());
   return OK;

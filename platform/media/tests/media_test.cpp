@@ -2,6 +2,7 @@
 #include <android/native_window.h>
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/failalloc.h>
 #include <hu/h264clip.h>
 #include <hu/mediahooks.h>
 #include <hu/testroot.h>
@@ -23,7 +24,7 @@ struct Codec {
 
   explicit Codec(int w, int h) {
     hu::media::reset_hooks();
-    looper->start();
+    EXPECT_EQ(looper->start(), OK);
     codec = MediaCodec::CreateByType(looper, "video/avc", false);
     sp<AMessage> f = new AMessage();
     f->setString("mime", "video/avc");
@@ -201,6 +202,31 @@ TEST(NativeWindowTest, TableOfIds) {
   EXPECT_EQ(p.meanY, 77);
   EXPECT_EQ(p.ptsUs, 5);
   hu_window_destroy(b);
+}
+
+// A looper whose thread cannot be had answers its start with an error, no
+// exception, and stays a looper not started: posts and its stop are
+// refused, and a later start runs posted work.
+TEST(ALooperTest, AThreadThatCannotStartIsAnError) {
+  sp<ALooper> looper = new ALooper();
+  looper->setName("failing");
+  hu::test::walk_failing_thread_starts(
+      "ALooper::start", [&] { return looper->start(); },
+      [&](long n, bool failed, status_t st) {
+        SCOPED_TRACE(n);
+        if (failed) {
+          EXPECT_EQ(st, -EAGAIN);
+          EXPECT_EQ(looper->post([] {}), INVALID_OPERATION);
+          EXPECT_EQ(looper->stop(), INVALID_OPERATION);
+          ASSERT_EQ(looper->start(), OK);
+        } else {
+          ASSERT_EQ(st, OK);
+        }
+        std::promise<void> ran;
+        ASSERT_EQ(looper->post([&] { ran.set_value(); }), OK);
+        EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(looper->stop(), OK);
+      });
 }
 
 TEST(AMessageTest, ValuesAndDescription) {

@@ -5,6 +5,7 @@
 #include <android/native_window.h>
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/failalloc.h>
 #include <hu/h264clip.h>
 #include <hu/logcapture.h>
 #include <hu/mediahooks.h>
@@ -120,6 +121,37 @@ TEST_F(VideoPlayerTest, PlayBeforePlayerInfoFailsAtTheSurface) {
   info();
   EXPECT_EQ(aap_plat_vplayer_play(handle), 0);
   EXPECT_TRUE(log.contains("Player Rendering Thread started\n"));
+}
+
+// A play whose threads (the codec's looper, the rendering thread) cannot
+// all be had fails and leaves the player to a stop; once threads come, a
+// play shows every frame pushed. None answers 0 and shows nothing.
+TEST_F(VideoPlayerTest, PlayWithoutItsThreadsFails) {
+  init(800, 480);
+  info();
+  const auto& units = clip(800, 480);
+  hu::test::walk_failing_thread_starts(
+      "aap_plat_vplayer_play", [&] { return aap_plat_vplayer_play(handle); },
+      [&](long n, bool failed, int32_t r) {
+        SCOPED_TRACE(n);
+        // A play that answered 0 without its looper never shows the end of
+        // stream its stop waits for.
+        hu::test::arm_hang_guard("stop and play after play with thread start " + std::to_string(n) + " failing");
+        struct Disarm {
+          ~Disarm() { hu::test::disarm_hang_guard(); }
+        } disarm;
+        if (failed) {
+          EXPECT_NE(r, 0);
+          EXPECT_EQ(aap_plat_vplayer_stop(handle), 0);
+          ASSERT_EQ(aap_plat_vplayer_play(handle), 0);
+        } else {
+          ASSERT_EQ(r, 0);
+        }
+        const size_t before = win()->pictureCount();
+        for (size_t i = 0; i <= 3; i++) ASSERT_EQ(push(units[i].bytes, 1000 * i), 0) << i;
+        EXPECT_EQ(aap_plat_vplayer_stop(handle), 0);  // flushes: every frame is shown
+        EXPECT_EQ(win()->pictureCount(), before + 3);
+      });
 }
 
 class ClipTest : public VideoPlayerTest, public ::testing::WithParamInterface<std::pair<int, int>> {};

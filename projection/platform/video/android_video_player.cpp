@@ -53,7 +53,12 @@ int32_t AndroidVideoPlayer::setupCodec() {
   }
   mLooper = new ALooper();
   mLooper->setName("VideoPlayerLoop");
-  mLooper->start();
+  if (status_t st = mLooper->start(); st != OK) {
+    // No thread to decode on: a codec on it would take frames and show none.
+    VP_LOG(1, "Looper start failed %d \n", (int)st);
+    mLooper = nullptr;
+    return -1;
+  }
   sp<AMessage> format = new AMessage();
   format->clear();
   format->setString("mime", "video/avc");

@@ -17,6 +17,8 @@ class ALooper : public RefBase {
  public:
   ALooper() = default;
   void setName(const char* name);
+  // INVALID_OPERATION when started; -errno (-EAGAIN) or NO_MEMORY when its
+  // thread cannot be had, the looper then as before (a later start may work).
   status_t start();
   // Ends the thread after the work it is running; work not yet started is dropped.
   status_t stop();
