@@ -72,10 +72,16 @@ if(HU_FUZZ)
 endif()
 
 # hu_test_options(TARGET): a test program's own code is compiled at -O0
-# without fuzzer coverage in the fuzz-and-sanitizer tree.
+# without fuzzer coverage in the fuzz-and-sanitizer tree. In the sanitizer
+# trees it carries no debug information either (a sixth of its compile
+# time): a report still names its functions, the code under test keeps its
+# line tables, and an assertion names its file and line by itself.
 function(hu_test_options target)
   if(HU_FUZZ)
     target_compile_options(${target} PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
+  endif()
+  if(HU_SANITIZE OR HU_TSAN)
+    target_compile_options(${target} PRIVATE -g0)
   endif()
 endfunction()
 
