@@ -43,9 +43,8 @@ static const ChipMode &Mode()
     return *mode;
 }
 
-// Read before the first case, so that a missing mode ends the program at once.
-static const bool s_mode_read = (Mode(), true);
-
+// Read by the first case that needs it, so that listing the cases needs no
+// mode.
 static const NAND_IO_FEATURE *RowOf(const char *name)
 {
     for (int m = 0; m < MAX_SUPPORT_MAKER_NAND; m++)

@@ -787,7 +787,9 @@ void process_client_request(int /*sock*/, const WFDRTSPPacket* packet) {
       // No transport to stream on: the sink hears so, and PLAY stays refused.
       ALOGE("[QVR_WFD_SOU] SETUP refused: no RTP session on port %d to %s:%d", kSourceRtpPort, s.sink_addr,
             s.sink_rtp_ports[0]);
+      // A SETUP again drops the session it had: PLAY waits for one that works.
       s.state = before;
+      s.setup_done = false;
       build_error_response(msg, "500 Internal Server Error");
       send_msg(msg, 0, packet);
       return;
@@ -811,6 +813,12 @@ void process_client_request(int /*sock*/, const WFDRTSPPacket* packet) {
       return;
     }
     property_set(kCommandProperty, "play");
+    if (s.state == WFD_ST_PLAYING) {
+      // A PLAY sent again: the stream goes on as it is.
+      build_ok_response(msg);
+      send_msg(msg, 0, packet);
+      return;
+    }
     if (s.state != WFD_ST_PAUSED && s.state != WFD_ST_TRIGGER_ACKED) {
       s.state = WFD_ST_PLAY_RECEIVED;
       ALOGI("[QVR_WFD_SOU] M7 response send");

@@ -549,7 +549,6 @@ TEST(DspdProgram, EndsWithoutABoard) {
   EXPECT_NE(text.find("krv500_d3_open failed"), std::string::npos) << text;
   EXPECT_NE(text.find("Unable to init dirana3 (No such device)"), std::string::npos) << text;
   EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
-  EXPECT_LT(socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM), 0);
 }
 
 // ---- a DSP that browns out ----

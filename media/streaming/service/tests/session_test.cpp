@@ -398,6 +398,35 @@ TEST_F(Session, AFailedPipelineStepGetsAnErrorAnswerAndNothingStreams) {
   wfd::dbl::reset();
   WfdSink sink;
   play(sink);
+  // A PLAY sent again while streaming is answered and starts nothing.
+  int cseq = sink.request("PLAY");
+  RtspMessage a;
+  ASSERT_TRUE(sink.read(&a));
+  EXPECT_EQ(a.text, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+  EXPECT_EQ(count(wfd::dbl::names(), "Start"), 1u);
+  EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_PLAYING);
+  ASSERT_TRUE(sink.teardown());
+  EXPECT_TRUE(sink.wait_closed());
+  ASSERT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+  // A SETUP sent again that fails leaves no session to PLAY on.
+  WfdSink again;
+  ASSERT_TRUE(again.connect());
+  ASSERT_TRUE(again.negotiate());
+  ASSERT_TRUE(wfd::wait_state(wfd::WFD_ST_TRIGGER_ACKED, 20000));
+  const std::string transport =
+      "Transport: RTP/AVP/UDP;unicast;client_port=" + std::to_string(again.rtp_port()) + "\r\n";
+  again.request("SETUP", {}, transport);
+  ASSERT_TRUE(again.read(&a));
+  ASSERT_EQ(a.first_line, "RTSP/1.0 200 OK");
+  wfd::dbl::fail("Setup_RTP_Session", -1);
+  cseq = again.request("SETUP", {}, transport);
+  ASSERT_TRUE(again.read(&a));
+  EXPECT_EQ(a.text, "RTSP/1.0 500 Internal Server Error\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+  cseq = again.request("PLAY");
+  ASSERT_TRUE(again.read(&a));
+  EXPECT_EQ(a.text, "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+  wfd::dbl::fail("Setup_RTP_Session", 0);
+  ASSERT_TRUE(again.teardown());
 }
 
 // The keep-alive thread that cannot start is tried again for each sink; a
