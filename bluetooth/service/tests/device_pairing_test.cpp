@@ -4,6 +4,8 @@
 #include <ovk/btpairing.h>
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "device_fixture.h"
 
 namespace {
@@ -111,6 +113,30 @@ class PairingTest : public DeviceServiceClockTest {
     for (const Got& g : all) n += g.type == type;
     return n;
   }
+  // Moves the clock from one deadline to the next, each step once the clock
+  // has settled (the service waits), until done() or until the clock has
+  // moved limit_ns; then the virtual time it moved. A message that comes
+  // meanwhile is kept for Next.
+  int64_t StepUntil(const std::function<bool()>& done, int64_t limit_ns) {
+    const int64_t begun = hu_clock_monotonic_ns();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (auto f = client_.receive(0)) {
+        kept_.push_back(*f);
+        continue;
+      }
+      if (!clock_.wait_sleepers(1, 5)) continue;
+      uint64_t before = 0, after = 0;
+      const int64_t next = hu_clock_next_deadline_ns(&before);
+      // Seen settled again with the same waits: nothing slipped in between.
+      if (!clock_.wait_sleepers(1, 0) || hu_clock_next_deadline_ns(&after) != next || after != before) continue;
+      const int64_t now = hu_clock_monotonic_ns();
+      if (next < 0 || next - begun > limit_ns) break;
+      clock_.advance(std::chrono::nanoseconds(next > now ? next - now : 0));
+    }
+    return hu_clock_monotonic_ns() - begun;
+  }
+  bool Answered() { return !kept_.empty(); }
   std::vector<ovk::test::KitRequest> KitTypes(uint16_t primClass, uint16_t type) {
     std::vector<ovk::test::KitRequest> out;
     for (auto& r : KitOf(primClass))
@@ -839,7 +865,7 @@ TEST_F(PairingTest, ALocalNameIsAnsweredAsSetOnlyOnceItIsStored) {
   } cases[] = {
       {"taken and stored", 0, Store::kWorks, 1},
       {"refused by the controller", 1, Store::kWorks, 0},
-      {"the database locked by another writer", 0, Store::kLocked, 0},
+      {"the database locked by another writer past the wait", 0, Store::kLocked, 0},
       {"no database (it could not be opened at the start)", 0, Store::kNotOpen, 0},
   };
   for (const auto& c : cases) {
@@ -862,6 +888,13 @@ TEST_F(PairingTest, ALocalNameIsAnsweredAsSetOnlyOnceItIsStored) {
     auto* m = Kit<OvkBtCmPrim8500>(0x8500);
     m->result = c.controller;
     Inject(OVK_BT_CM_PRIM, m);
+    if (lock) {
+      // The lock is waited for on the clock seam: the whole wait, and no
+      // more, 3 s from the lock found held.
+      const int64_t waited = StepUntil([&] { return Answered(); }, 4000000000LL);
+      EXPECT_GE(waited, 3000000000LL);
+      EXPECT_LT(waited, 3200000000LL);
+    }
     EXPECT_EQ(c.answer, ExpectU8(0x8006));
     if (lock) lock->release();
     EXPECT_EQ(c.answer ? "Car Day One" : "Before", StoredName());
@@ -973,7 +1006,7 @@ TEST_F(PairingTest, AnAuthorisationIsAnsweredAsSetOnlyOnceItIsStored) {
     uint8_t answer;
   } cases[] = {
       {"stored", Store::kWorks, 1},
-      {"the database locked by another writer", Store::kLocked, 0},
+      {"the database locked by another writer past the wait", Store::kLocked, 0},
   };
   const OvkBdAddr phone = Addr(0x800010);
   const std::string query = "select Authorised from devices where Address=" +
@@ -990,6 +1023,12 @@ TEST_F(PairingTest, AnAuthorisationIsAnsweredAsSetOnlyOnceItIsStored) {
     Bytes b{1};
     PutAddr(b, phone);
     Send(0x0033, b);
+    if (lock) {
+      // A lock is waited for on the clock seam, 3 s.
+      const int64_t waited = StepUntil([&] { return Answered(); }, 4000000000LL);
+      EXPECT_GE(waited, 3000000000LL);
+      EXPECT_LT(waited, 3200000000LL);
+    }
     EXPECT_EQ(c.answer, ExpectU8(0x8047));
     if (lock) lock->release();
     EXPECT_EQ(c.answer ? "1" : "0", OnDisk(query.c_str()));

@@ -1,6 +1,9 @@
 #pragma once
 // Security and device database: paired devices and named settings in one
-// SQLite file. Every call runs on the scheduler thread.
+// SQLite file. Every call runs on the scheduler thread. A lock another
+// program holds on the file is waited for, 3 s at most per call (on the
+// clock seam, the scheduler counted as sleeping), before the call fails
+// with SQLITE_BUSY.
 #include <ovk/types.h>
 #include <stdint.h>
 
