@@ -352,37 +352,74 @@ extern "C" int SecDbReadStorageInt(const char* name, int32_t* value) {
   return 1;
 }
 
+namespace {
+// The value column of a storage row as a new NUL-terminated copy.
+char* CopyValue(sqlite3_stmt* st) {
+  int n = sqlite3_column_bytes(st, 0);
+  const void* bytes = sqlite3_column_blob(st, 0);
+  auto* text = static_cast<char*>(OvkMemAlloc((size_t)n + 1));
+  if (n > 0 && bytes) memcpy(text, bytes, (size_t)n);
+  text[n] = 0;
+  return text;
+}
+
+// Stores value under name; with previous, also hands back what the row held
+// (null: no row), and fails when that cannot be read.
+int WriteStorage(const char* name, const char* value, char** previous) {
+  if (previous) *previous = nullptr;
+  if (!g_db.db || !name || !value) return 0;
+  size_t n = strlen(value);
+  // A value set again (the local name at every switch-on) costs no commit.
+  if (sqlite3_stmt* held = SelectStorage(name)) {
+    bool same = sqlite3_column_type(held, 0) == SQLITE_BLOB && (size_t)sqlite3_column_bytes(held, 0) == n &&
+                (n == 0 || memcmp(sqlite3_column_blob(held, 0), value, n) == 0);
+    if (previous) *previous = CopyValue(held);
+    sqlite3_finalize(held);
+    if (same) return 1;
+  } else if (previous && g_db.result != SQLITE_DONE) {
+    return 0;
+  }
+  sqlite3_stmt* st = Prepare("insert or replace into storage values (?, ?)");
+  if (st) {
+    sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, value, (int)n, SQLITE_TRANSIENT);  // without its NUL
+    g_db.result = sqlite3_step(st);
+    sqlite3_finalize(st);
+  }
+  if (st && g_db.result == SQLITE_DONE) return 1;
+  if (previous) {
+    OvkMemFree(*previous);
+    *previous = nullptr;
+  }
+  return 0;
+}
+}  // namespace
+
 extern "C" int SecDbReadStorageString(const char* name, char** value) {
   Call call;
   sqlite3_stmt* st = SelectStorage(name);
   if (!st) return 0;
-  if (value) {
-    int n = sqlite3_column_bytes(st, 0);
-    const void* bytes = sqlite3_column_blob(st, 0);
-    auto* text = static_cast<char*>(OvkMemAlloc((size_t)n + 1));
-    if (n > 0 && bytes) memcpy(text, bytes, (size_t)n);
-    text[n] = 0;
-    *value = text;
-  }
+  if (value) *value = CopyValue(st);
   sqlite3_finalize(st);
   return 1;
 }
 
 extern "C" int SecDbWriteStorageString(const char* name, const char* value) {
   Call call;
-  if (!g_db.db || !name || !value) return 0;
-  // A value set again (the local name at every switch-on) costs no commit.
-  if (sqlite3_stmt* held = SelectStorage(name)) {
-    size_t n = strlen(value);
-    bool same = sqlite3_column_type(held, 0) == SQLITE_BLOB && (size_t)sqlite3_column_bytes(held, 0) == n &&
-                (n == 0 || memcmp(sqlite3_column_blob(held, 0), value, n) == 0);
-    sqlite3_finalize(held);
-    if (same) return 1;
-  }
-  sqlite3_stmt* st = Prepare("insert or replace into storage values (?, ?)");
+  return WriteStorage(name, value, nullptr);
+}
+
+extern "C" int SecDbSwapStorageString(const char* name, const char* value, char** previous) {
+  Call call;
+  return WriteStorage(name, value, previous);
+}
+
+extern "C" int SecDbDeleteStorage(const char* name) {
+  Call call;
+  if (!g_db.db || !name) return 0;
+  sqlite3_stmt* st = Prepare("delete from storage where name=?");
   if (!st) return 0;
   sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_blob(st, 2, value, (int)strlen(value), SQLITE_TRANSIENT);  // without its NUL
   g_db.result = sqlite3_step(st);
   sqlite3_finalize(st);
   return g_db.result == SQLITE_DONE;

@@ -50,6 +50,13 @@ int SecDbNextDevice(SecurityDbEntry* entry);
 int SecDbReadStorageInt(const char* name, int32_t* value);
 int SecDbReadStorageString(const char* name, char** value);
 int SecDbWriteStorageString(const char* name, const char* value);
+// SecDbWriteStorageString that also hands back, once the value is stored,
+// what the row held before (a new copy, OvkMemFree; null when there was no
+// row). 0, with *previous null, when the value is not stored or what was
+// there cannot be read.
+int SecDbSwapStorageString(const char* name, const char* value, char** previous);
+// Removes the named setting; 1 when the delete completed (also with no row).
+int SecDbDeleteStorage(const char* name);
 // Last SQLite result code.
 int SecDbLastResult(void);
 // Closes and forgets the connection (tests; the service never closes it).
