@@ -183,31 +183,46 @@ void LocalName(DeviceServiceInstance* inst, uint32_t) {
   OvkBtCmPut(OvkBtCmPrim0015New(inst->queue));
 }
 
+constexpr const char* kLocalNameKey = "/bluetooth/ads/localname";
+
 void SetLocalNameDone(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   op->state = 2;
-  const std::string fixed = LocalNameText(Req<DeviceServiceMsg0006>(op)->name);
-  const char* name = fixed.c_str();
-  bool ok = Kit<OvkBtCmPrim8500>(op)->result == 0;
-  // A name answered as set survives a power cut: it is stored (a commit
-  // that is on the medium) before the answer, and one that cannot be
-  // stored is answered as not set.
-  if (ok && SecDbWriteStorageString("/bluetooth/ads/localname", name) != 1) {
-    LOGE("local name not stored (error %d): answered as not set", SecDbLastResult());
-    ok = false;
+  const std::string name = LocalNameText(Req<DeviceServiceMsg0006>(op)->name);
+  if (Kit<OvkBtCmPrim8500>(op)->result != 0) {
+    // The controller kept its name: so does the store.
+    const int back = op->previous ? SecDbWriteStorageString(kLocalNameKey, op->previous->c_str())
+                                  : SecDbDeleteStorage(kLocalNameKey);
+    if (back != 1) LOGE("local name refused by the controller, but kept stored (error %d)", SecDbLastResult());
+    AnswerU8(op, 0x8006, 0);
+    return;
   }
-  AnswerU8(op, 0x8006, ok);
-  if (!ok) return;
+  AnswerU8(op, 0x8006, 1);
   OvkThreadSleep(5);
   auto* m = NewRecord<DeviceServiceMsg802c>(0x802C);
-  m->name = OvkStrDup(name);
+  m->name = OvkStrDup(name.c_str());
   Announce(m);
 }
 
+// A name answered as set survives a power cut, and the controller shows
+// phones only a name that is kept: it is stored (a commit on the medium)
+// before the controller gets it, and one that cannot be stored (another
+// program's lock past the wait, no database, the storage's error) is
+// answered as not set and never reaches the controller.
 void SetLocalName(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
+  const std::string name = LocalNameText(Req<DeviceServiceMsg0006>(op)->name);
+  char* previous = nullptr;
+  if (SecDbSwapStorageString(kLocalNameKey, name.c_str(), &previous) != 1) {
+    LOGE("local name not stored (error %d): answered as not set", SecDbLastResult());
+    AnswerU8(op, 0x8006, 0);
+    op->state = 2;
+    return;
+  }
+  if (previous) op->previous = std::string(previous);
+  OvkMemFree(previous);
   Wait(op, OVK_BT_CM_PRIM, 0x8500, SetLocalNameDone);
-  OvkBtCmPut(OvkBtCmPrim0000New(inst->queue, LocalNameText(Req<DeviceServiceMsg0006>(op)->name).c_str()));
+  OvkBtCmPut(OvkBtCmPrim0000New(inst->queue, name.c_str()));
 }
 
 void RemoteNameDone(DeviceServiceInstance* inst, uint32_t) {

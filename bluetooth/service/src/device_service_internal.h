@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <cstring>
@@ -73,6 +75,9 @@ struct DeviceServicePendingOp {
   uint32_t state = 0;
   OvkBdAddr matchAddr{};
   uint32_t timer = kNoTimer;
+  // The stored setting a request replaced before the kit took the change
+  // (none: there was no row), put back when the kit refuses it.
+  std::optional<std::string> previous;
 };
 
 struct DeviceServiceDeviceEntry {

@@ -2,6 +2,7 @@
 // Every value goes in as a bound parameter.
 #include <btservice/secdb.h>
 
+#include <hu/clock.h>
 #include <hu/fixedfile.h>
 #include <hu/fixedsqlite.h>
 #include <hu/pathroot.h>
@@ -25,8 +26,40 @@ struct SecurityDatabase {
   sqlite3* db = nullptr;
   int result = SQLITE_OK;
   sqlite3_stmt* iteration = nullptr;
+  int calls = 0;             // calls of this file in progress (one nests in another)
+  int64_t busyDeadline = 0;  // end of the running call's lock wait; 0: none begun
 };
 SecurityDatabase g_db;
+
+// Another program reading the file (a diagnostic or backup tool) holds its
+// read lock for a moment; a write waits for it rather than failing at once.
+// Every call runs on the scheduler thread, which serves every Bluetooth task:
+// the whole call waits 3 s at most, from the first lock it found held.
+constexpr int64_t kBusyWaitNs = 3000LL * 1000000;
+constexpr uint32_t kBusyStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+// SQLite's own timed wait sleeps in real time, past the clock seam and
+// unseen by the scheduler; this one sleeps as the scheduler's tasks do.
+int BusyWait(void*, int count) {
+  const int64_t now = hu_clock_monotonic_ns();
+  if (g_db.busyDeadline == 0) g_db.busyDeadline = now + kBusyWaitNs;
+  if (now >= g_db.busyDeadline) return 0;
+  const size_t n = sizeof kBusyStepsMs / sizeof kBusyStepsMs[0];
+  int64_t step = (int64_t)kBusyStepsMs[count < (int)n ? count : (int)n - 1] * 1000000;
+  if (step > g_db.busyDeadline - now) step = g_db.busyDeadline - now;
+  OvkThreadSleep((uint32_t)((step + 999999) / 1000000));
+  return 1;
+}
+
+// One call of this file's interface: its lock waits share one budget.
+struct Call {
+  Call() {
+    if (g_db.calls++ == 0) g_db.busyDeadline = 0;
+  }
+  ~Call() { g_db.calls--; }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+};
 
 const char kCreateDevices[] =
     "create table if not exists devices (Address INTEGER PRIMARY KEY NOT NULL, LinkkeyValid "
@@ -136,6 +169,7 @@ int StepIteration(SecurityDbEntry* entry) {
 }  // namespace
 
 extern "C" int SecDbOpen(const char* path) {
+  Call call;
   if (g_db.db || !path) return 0;
   std::string host = hu::path(path);
   // Link keys live here: the file is the owner's alone. The folder is one
@@ -161,6 +195,7 @@ extern "C" int SecDbOpen(const char* path) {
     g_db.db = nullptr;
     return 0;
   }
+  sqlite3_busy_handler(g_db.db, BusyWait, nullptr);
   // A pairing or a name is answered only once it is on the medium: with a
   // rollback journal that takes the folder synced after the journal goes,
   // or a power cut can leave the journal and the next open rolls the answered
@@ -184,6 +219,7 @@ extern "C" void SecDbClose(void) {
 extern "C" int SecDbLastResult(void) { return g_db.result; }
 
 extern "C" int SecDbReadDevice(const OvkBdAddr* addr, SecurityDbEntry* entry) {
+  Call call;
   if (!g_db.db || !addr || !entry) return 0;
   sqlite3_stmt* st = Prepare("select * from devices where Address=?");
   if (!st) return 0;
@@ -197,6 +233,7 @@ extern "C" int SecDbReadDevice(const OvkBdAddr* addr, SecurityDbEntry* entry) {
 }
 
 extern "C" int SecDbInsertDevice(const SecurityDbEntry* e) {
+  Call call;
   if (!g_db.db || !e) return 0;
   sqlite3_stmt* st = Prepare(
       "insert or replace into devices values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -238,12 +275,14 @@ extern "C" int SecDbInsertDevice(const SecurityDbEntry* e) {
 }
 
 extern "C" int SecDbWriteDevice(const SecurityDbEntry* entry) {
+  Call call;
   if (!g_db.db || !entry) return 0;
   DumpDbEntry(__LINE__, entry);
   return SecDbInsertDevice(entry);
 }
 
 extern "C" int SecDbDeleteDevice(const OvkBdAddr* addr) {
+  Call call;
   if (!g_db.db || !addr) return 0;
   sqlite3_stmt* st = Prepare("delete from devices where Address=?");
   if (!st) return 0;
@@ -254,6 +293,7 @@ extern "C" int SecDbDeleteDevice(const OvkBdAddr* addr) {
 }
 
 extern "C" int SecDbWriteAuthorised(const OvkBdAddr* addr, uint8_t authorised) {
+  Call call;
   if (!g_db.db || !addr) return 0;
   sqlite3_stmt* st = Prepare("update devices set Authorised=? where Address=?");
   if (!st) return 0;
@@ -265,6 +305,7 @@ extern "C" int SecDbWriteAuthorised(const OvkBdAddr* addr, uint8_t authorised) {
 }
 
 extern "C" int SecDbFirstDevice(SecurityDbEntry* entry) {
+  Call call;
   if (!g_db.db || !entry) return 0;
   EndIteration();
   g_db.iteration = Prepare("select * from devices");
@@ -272,6 +313,7 @@ extern "C" int SecDbFirstDevice(SecurityDbEntry* entry) {
 }
 
 extern "C" int SecDbNextDevice(SecurityDbEntry* entry) {
+  Call call;
   if (!g_db.db || !entry) return 0;
   return StepIteration(entry);
 }
@@ -293,6 +335,7 @@ sqlite3_stmt* SelectStorage(const char* name) {
 }  // namespace
 
 extern "C" int SecDbReadStorageInt(const char* name, int32_t* value) {
+  Call call;
   sqlite3_stmt* st = SelectStorage(name);
   if (!st) return 0;
   if (value) {
@@ -309,35 +352,74 @@ extern "C" int SecDbReadStorageInt(const char* name, int32_t* value) {
   return 1;
 }
 
+namespace {
+// The value column of a storage row as a new NUL-terminated copy.
+char* CopyValue(sqlite3_stmt* st) {
+  int n = sqlite3_column_bytes(st, 0);
+  const void* bytes = sqlite3_column_blob(st, 0);
+  auto* text = static_cast<char*>(OvkMemAlloc((size_t)n + 1));
+  if (n > 0 && bytes) memcpy(text, bytes, (size_t)n);
+  text[n] = 0;
+  return text;
+}
+
+// Stores value under name; with previous, also hands back what the row held
+// (null: no row), and fails when that cannot be read.
+int WriteStorage(const char* name, const char* value, char** previous) {
+  if (previous) *previous = nullptr;
+  if (!g_db.db || !name || !value) return 0;
+  size_t n = strlen(value);
+  // A value set again (the local name at every switch-on) costs no commit.
+  if (sqlite3_stmt* held = SelectStorage(name)) {
+    bool same = sqlite3_column_type(held, 0) == SQLITE_BLOB && (size_t)sqlite3_column_bytes(held, 0) == n &&
+                (n == 0 || memcmp(sqlite3_column_blob(held, 0), value, n) == 0);
+    if (previous) *previous = CopyValue(held);
+    sqlite3_finalize(held);
+    if (same) return 1;
+  } else if (previous && g_db.result != SQLITE_DONE) {
+    return 0;
+  }
+  sqlite3_stmt* st = Prepare("insert or replace into storage values (?, ?)");
+  if (st) {
+    sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, value, (int)n, SQLITE_TRANSIENT);  // without its NUL
+    g_db.result = sqlite3_step(st);
+    sqlite3_finalize(st);
+  }
+  if (st && g_db.result == SQLITE_DONE) return 1;
+  if (previous) {
+    OvkMemFree(*previous);
+    *previous = nullptr;
+  }
+  return 0;
+}
+}  // namespace
+
 extern "C" int SecDbReadStorageString(const char* name, char** value) {
+  Call call;
   sqlite3_stmt* st = SelectStorage(name);
   if (!st) return 0;
-  if (value) {
-    int n = sqlite3_column_bytes(st, 0);
-    const void* bytes = sqlite3_column_blob(st, 0);
-    auto* text = static_cast<char*>(OvkMemAlloc((size_t)n + 1));
-    if (n > 0 && bytes) memcpy(text, bytes, (size_t)n);
-    text[n] = 0;
-    *value = text;
-  }
+  if (value) *value = CopyValue(st);
   sqlite3_finalize(st);
   return 1;
 }
 
 extern "C" int SecDbWriteStorageString(const char* name, const char* value) {
-  if (!g_db.db || !name || !value) return 0;
-  // A value set again (the local name at every switch-on) costs no commit.
-  if (sqlite3_stmt* held = SelectStorage(name)) {
-    size_t n = strlen(value);
-    bool same = sqlite3_column_type(held, 0) == SQLITE_BLOB && (size_t)sqlite3_column_bytes(held, 0) == n &&
-                (n == 0 || memcmp(sqlite3_column_blob(held, 0), value, n) == 0);
-    sqlite3_finalize(held);
-    if (same) return 1;
-  }
-  sqlite3_stmt* st = Prepare("insert or replace into storage values (?, ?)");
+  Call call;
+  return WriteStorage(name, value, nullptr);
+}
+
+extern "C" int SecDbSwapStorageString(const char* name, const char* value, char** previous) {
+  Call call;
+  return WriteStorage(name, value, previous);
+}
+
+extern "C" int SecDbDeleteStorage(const char* name) {
+  Call call;
+  if (!g_db.db || !name) return 0;
+  sqlite3_stmt* st = Prepare("delete from storage where name=?");
   if (!st) return 0;
   sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_blob(st, 2, value, (int)strlen(value), SQLITE_TRANSIENT);  // without its NUL
   g_db.result = sqlite3_step(st);
   sqlite3_finalize(st);
   return g_db.result == SQLITE_DONE;

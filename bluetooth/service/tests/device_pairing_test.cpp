@@ -1,8 +1,12 @@
 // The device service as pairing agent and information source, end to end:
 // security-controller events and Android requests over the socket link,
 // the kit's stand-in tasks recording the service's kit requests.
+#include <hu/sqlshell.h>
 #include <ovk/btpairing.h>
 #include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "device_fixture.h"
 
@@ -111,6 +115,30 @@ class PairingTest : public DeviceServiceClockTest {
     for (const Got& g : all) n += g.type == type;
     return n;
   }
+  // Moves the clock from one deadline to the next, each step once the clock
+  // has settled (the service waits), until done() or until the clock has
+  // moved limit_ns; then the virtual time it moved. A message that comes
+  // meanwhile is kept for Next.
+  int64_t StepUntil(const std::function<bool()>& done, int64_t limit_ns) {
+    const int64_t begun = hu_clock_monotonic_ns();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (auto f = client_.receive(0)) {
+        kept_.push_back(*f);
+        continue;
+      }
+      if (!clock_.wait_sleepers(1, 5)) continue;
+      uint64_t before = 0, after = 0;
+      const int64_t next = hu_clock_next_deadline_ns(&before);
+      // Seen settled again with the same waits: nothing slipped in between.
+      if (!clock_.wait_sleepers(1, 0) || hu_clock_next_deadline_ns(&after) != next || after != before) continue;
+      const int64_t now = hu_clock_monotonic_ns();
+      if (next < 0 || next - begun > limit_ns) break;
+      clock_.advance(std::chrono::nanoseconds(next > now ? next - now : 0));
+    }
+    return hu_clock_monotonic_ns() - begun;
+  }
+  bool Answered() { return !kept_.empty(); }
   std::vector<ovk::test::KitRequest> KitTypes(uint16_t primClass, uint16_t type) {
     std::vector<ovk::test::KitRequest> out;
     for (auto& r : KitOf(primClass))
@@ -828,25 +856,33 @@ enum class Store { kWorks, kLocked, kNotOpen };
 
 // The service reports a stored change only once another process would find
 // it in the file (the virtual clock holds the 5 ms pause after the answer,
-// so nothing the service does after its answer is seen here); a change it
-// cannot store is answered as not made and left as it was.
+// so nothing the service does after its answer is seen here). A name is
+// stored before the controller gets it: one that cannot be stored is
+// answered as not made and never reaches the controller; one the controller
+// refuses leaves the store as it was.
 TEST_F(PairingTest, ALocalNameIsAnsweredAsSetOnlyOnceItIsStored) {
   const struct {
     const char* what;
+    const char* before;   // stored before the request (null: nothing)
     uint16_t controller;  // the result of the controller's confirm
     Store store;
     uint8_t answer;
   } cases[] = {
-      {"taken and stored", 0, Store::kWorks, 1},
-      {"refused by the controller", 1, Store::kWorks, 0},
-      {"the database locked by another writer", 0, Store::kLocked, 0},
-      {"no database (it could not be opened at the start)", 0, Store::kNotOpen, 0},
+      {"taken and stored", "Before", 0, Store::kWorks, 1},
+      {"refused by the controller", "Before", 1, Store::kWorks, 0},
+      {"refused by the controller, no name stored before", nullptr, 1, Store::kWorks, 0},
+      {"the database locked by another writer past the wait", "Before", 0, Store::kLocked, 0},
+      {"no database (it could not be opened at the start)", "Before", 0, Store::kNotOpen, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SecDbClose();
+    std::error_code ec;
+    std::filesystem::remove(hu::path(SECDB_PATH), ec);
     OpenDb();
-    ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/localname", "Before"));
+    if (c.before) {
+      ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/localname", c.before));
+    }
     if (c.store == Store::kNotOpen) SecDbClose();
     std::optional<WriteLock> lock;
     if (c.store == Store::kLocked) lock.emplace();
@@ -857,23 +893,109 @@ TEST_F(PairingTest, ALocalNameIsAnsweredAsSetOnlyOnceItIsStored) {
     r.queue = 0xB100;
     r.name = const_cast<char*>("Car Day One");
     SendMsg(&r);
+    if (lock) {
+      // The lock is waited for on the clock seam: the whole wait, and no
+      // more, 3 s from the lock found held.
+      const int64_t waited = StepUntil([&] { return Answered(); }, 4000000000LL);
+      EXPECT_GE(waited, 3000000000LL);
+      EXPECT_LT(waited, 3200000000LL);
+    }
     Sync();
-    ASSERT_EQ(1u, KitTypes(OVK_BT_CM_PRIM, 0x0000).size());
-    auto* m = Kit<OvkBtCmPrim8500>(0x8500);
-    m->result = c.controller;
-    Inject(OVK_BT_CM_PRIM, m);
+    const bool stored = c.store == Store::kWorks;
+    auto cm = KitTypes(OVK_BT_CM_PRIM, 0x0000);
+    ASSERT_EQ(stored ? 1u : 0u, cm.size());
+    if (stored) {
+      EXPECT_STREQ("Car Day One", cm[0].as<OvkBtCmPrim0000>().name);
+      // Stored before the controller has it.
+      EXPECT_EQ("Car Day One", StoredName());
+      auto* m = Kit<OvkBtCmPrim8500>(0x8500);
+      m->result = c.controller;
+      Inject(OVK_BT_CM_PRIM, m);
+    }
     EXPECT_EQ(c.answer, ExpectU8(0x8006));
     if (lock) lock->release();
-    EXPECT_EQ(c.answer ? "Car Day One" : "Before", StoredName());
+    const std::string kept = c.before ? c.before : "none";
+    EXPECT_EQ(c.answer ? "Car Day One" : kept, StoredName());
     if (c.answer) {
       EXPECT_STREQ("Car Day One", ExpectAdvancing(0x802C).as<DeviceServiceMsg802c>().name);
     } else {
       ExpectNothing();
     }
-    EXPECT_EQ(c.answer ? "Car Day One" : "Before", StoredName());
-    EXPECT_EQ(c.controller == 0 && c.store != Store::kWorks ? 1u : 0u,
-              log.find("local name not stored", "lfa_device_service").size());
+    EXPECT_EQ(c.answer ? "Car Day One" : kept, StoredName());
+    EXPECT_EQ(stored ? 0u : 1u, log.find("local name not stored", "lfa_device_service").size());
   }
+}
+
+// Another program reads the database (a diagnostic or backup tool in the
+// plain sqlite3 shell, a read transaction held open): a new local name
+// waits for it, up to 3 s, on the scheduler. Released within the wait, the
+// name is stored, given to the controller, answered as set and found at
+// the next start; held past it, the name is answered as not set, the
+// controller is not given it and the store keeps the old one.
+TEST_F(PairingTest, ALocalNameWaitsForAnotherProgramReadingTheDatabase) {
+  OpenDb();
+  ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/localname", "Before"));
+  hu::test::ShellSession reader(hu::path(SECDB_PATH));
+  auto hold = [&] {
+    std::string rows;
+    ASSERT_TRUE(reader.run("BEGIN; SELECT * FROM storage;", 10000, &rows)) << reader.errors();
+    EXPECT_EQ("/bluetooth/ads/localname|Before\n", rows);
+  };
+  auto setName = [&](const char* name) {
+    DeviceServiceMsg0006 r{};
+    r.type = 0x0006;
+    r.queue = 0xB100;
+    r.name = const_cast<char*>(name);
+    SendMsg(&r);
+  };
+  const std::string journal = hu::path(SECDB_PATH) + "-journal";
+  std::error_code ec;
+
+  // Held past the wait.
+  ASSERT_NO_FATAL_FAILURE(hold());
+  hu::LogCapture log;
+  ClearKit();
+  setName("Never Shown");
+  const int64_t waited = StepUntil([&] { return Answered(); }, 4000000000LL);
+  EXPECT_EQ(0, ExpectU8(0x8006));
+  EXPECT_GE(waited, 3000000000LL);
+  EXPECT_LT(waited, 3200000000LL);
+  EXPECT_TRUE(KitTypes(OVK_BT_CM_PRIM, 0x0000).empty());
+  EXPECT_EQ(1u, log.find("local name not stored (error 5)", "lfa_device_service").size());
+  EXPECT_FALSE(std::filesystem::exists(journal, ec));  // rolled back
+  ASSERT_TRUE(reader.run("COMMIT;")) << reader.errors();
+  EXPECT_EQ("Before", StoredName());
+
+  // Released within the wait: 2 s of it pass first, with nothing answered
+  // and nothing sent to the controller.
+  ASSERT_NO_FATAL_FAILURE(hold());
+  ClearKit();
+  setName("Car Day One");
+  int64_t waited2 = StepUntil([] { return false; }, 2000000000LL);
+  EXPECT_GE(waited2, 1900000000LL);
+  EXPECT_TRUE(std::filesystem::exists(journal, ec));  // its commit waits for the reader
+  EXPECT_FALSE(Answered());
+  EXPECT_TRUE(KitTypes(OVK_BT_CM_PRIM, 0x0000).empty());
+  ASSERT_TRUE(reader.run("COMMIT;")) << reader.errors();
+  waited2 += StepUntil([] { return !ovk::test::KitRequests().empty(); }, 1000000000LL);
+  EXPECT_LT(waited2, 3000000000LL);
+  auto cm = KitTypes(OVK_BT_CM_PRIM, 0x0000);
+  ASSERT_EQ(1u, cm.size());
+  EXPECT_STREQ("Car Day One", cm[0].as<OvkBtCmPrim0000>().name);
+  Inject(OVK_BT_CM_PRIM, Kit<OvkBtCmPrim8500>(0x8500));
+  EXPECT_EQ(1, ExpectU8(0x8006));
+  EXPECT_STREQ("Car Day One", ExpectAdvancing(0x802C).as<DeviceServiceMsg802c>().name);
+  // What the shell reads, and what the next start finds.
+  std::string rows;
+  ASSERT_TRUE(reader.run("SELECT Value FROM storage WHERE Name = '/bluetooth/ads/localname';", 10000, &rows));
+  EXPECT_EQ("Car Day One\n", rows);
+  EXPECT_EQ(0, reader.finish());
+  SecDbClose();
+  ASSERT_EQ(1, SecDbOpen(SECDB_PATH));
+  char* stored = nullptr;
+  ASSERT_EQ(1, SecDbReadStorageString("/bluetooth/ads/localname", &stored));
+  EXPECT_STREQ("Car Day One", stored);
+  OvkMemFree(stored);
 }
 
 std::string Times(int n, const std::string& s) {
@@ -973,7 +1095,7 @@ TEST_F(PairingTest, AnAuthorisationIsAnsweredAsSetOnlyOnceItIsStored) {
     uint8_t answer;
   } cases[] = {
       {"stored", Store::kWorks, 1},
-      {"the database locked by another writer", Store::kLocked, 0},
+      {"the database locked by another writer past the wait", Store::kLocked, 0},
   };
   const OvkBdAddr phone = Addr(0x800010);
   const std::string query = "select Authorised from devices where Address=" +
@@ -990,6 +1112,12 @@ TEST_F(PairingTest, AnAuthorisationIsAnsweredAsSetOnlyOnceItIsStored) {
     Bytes b{1};
     PutAddr(b, phone);
     Send(0x0033, b);
+    if (lock) {
+      // A lock is waited for on the clock seam, 3 s.
+      const int64_t waited = StepUntil([&] { return Answered(); }, 4000000000LL);
+      EXPECT_GE(waited, 3000000000LL);
+      EXPECT_LT(waited, 3200000000LL);
+    }
     EXPECT_EQ(c.answer, ExpectU8(0x8047));
     if (lock) lock->release();
     EXPECT_EQ(c.answer ? "1" : "0", OnDisk(query.c_str()));

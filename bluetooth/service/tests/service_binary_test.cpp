@@ -10,6 +10,7 @@
 #include <hu/pathroot.h>
 #include <hu/secondcopy.h>
 #include <hu/shortage.h>
+#include <hu/sqlshell.h>
 #include <hu/testroot.h>
 
 #include <fcntl.h>
@@ -294,6 +295,50 @@ TEST_F(ServiceBinary, UnusableSecurityDatabaseIsNamedAtTheStart) {
                                 " cannot be used (error 26): pairings and settings are not kept"))
       << p->log();
   ExpectCleanStop(*p);
+}
+
+// Another program holds a read transaction on the security database (the
+// plain sqlite3 shell, a diagnostic tool) for a second while a new local
+// name comes: the service, on the real clock, waits for it rather than
+// refusing the name; the controller gets the name, it is answered as set,
+// and the next start finds it stored.
+TEST_F(ServiceBinary, ALocalNameWaitsForAnotherProgramReadingTheDatabase) {
+  hu_mkdirs("/data/meridal", 0775);
+  ASSERT_EQ(1, SecDbOpen(SECDB_PATH));
+  ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/localname", "Before"));
+  SecDbClose();
+  auto p = StartWithPhone();
+  ASSERT_NO_FATAL_FAILURE(SwitchOn(*p));
+  btipc::Client c;
+  ASSERT_TRUE(c.connect(IPC_SOCKET_PATH, hu::test::kStartMs)) << p->log();
+  ASSERT_TRUE(c.registerFor(0, 0, 0x0520));
+  // The answer of this type: its result byte, or -1 when none came in time.
+  auto answer = [&](uint16_t type, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+      auto f = c.receive((int)std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
+      if (f && f->type() == type) return f->payload.size() > 2 ? (int)f->payload[2] : 0;
+    }
+    return -1;
+  };
+  hu::test::ShellSession reader(hu::path(SECDB_PATH));
+  ASSERT_TRUE(reader.run("BEGIN; SELECT * FROM storage;")) << reader.errors();
+  const std::string text = std::string("\x06\x00\x00\x40\x00\x00\x00\x00", 8) + "Car Day One" + '\0';
+  ASSERT_TRUE(c.sendPayload(0, 0x0520, btipc::Bytes(text.begin(), text.end())));
+  // The reader holds on for a second; nothing is answered meanwhile.
+  EXPECT_EQ(-1, answer(0x8006, 1000)) << p->log();
+  ASSERT_TRUE(reader.run("COMMIT;")) << reader.errors();
+  EXPECT_EQ(1, answer(0x8006, hu::test::kStartMs)) << p->log();
+  EXPECT_TRUE(Logged(*p, "bench controller: local name \"Car Day One\"")) << p->log();
+  EXPECT_FALSE(Has(p->log(), "local name not stored")) << p->log();
+  EXPECT_EQ(0, reader.finish());
+  ExpectCleanStop(*p);
+  ASSERT_EQ(1, SecDbOpen(SECDB_PATH));
+  char* stored = nullptr;
+  ASSERT_EQ(1, SecDbReadStorageString("/bluetooth/ads/localname", &stored));
+  EXPECT_STREQ("Car Day One", stored);
+  OvkMemFree(stored);
+  SecDbClose();
 }
 
 TEST_F(ServiceBinary, RunsUntilSigtermWithUnsupportedOption) {

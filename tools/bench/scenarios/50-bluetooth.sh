@@ -69,9 +69,9 @@ wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, pr
 # 0x802D, 0x802F and 0x8032 for each, 0x802E), read the scan mode (0x8010).
 sim-bt-ipc-client reg 0 0 0x0520 raw 0 0x0520 00000040 expect 1 3000 \
   raw 0 0x0520 080000400100000000 expect 9 5000 raw 0 0x0520 10000040 expect 1 3000
-# A new local name: the controller takes it, the service stores it in the
-# security database and only then answers 0x8006 with 1, then announces it
-# (0x802C).
+# A new local name: the service stores it in the security database, the
+# controller takes it, and only then is 0x8006 answered with 1; then it is
+# announced (0x802C).
 name=$(printf 'Car Day One' | od -An -tx1 | tr -d ' \n')00
 sim-bt-ipc-client reg 0 0 0x0520 raw 0 0x0520 0600004000000000$name expect 2 5000 \
   | tee "$HU_ROOT/data/name_client.out"

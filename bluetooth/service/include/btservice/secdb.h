@@ -1,6 +1,9 @@
 #pragma once
 // Security and device database: paired devices and named settings in one
-// SQLite file. Every call runs on the scheduler thread.
+// SQLite file. Every call runs on the scheduler thread. A lock another
+// program holds on the file is waited for, 3 s at most per call (on the
+// clock seam, the scheduler counted as sleeping), before the call fails
+// with SQLITE_BUSY.
 #include <ovk/types.h>
 #include <stdint.h>
 
@@ -47,6 +50,13 @@ int SecDbNextDevice(SecurityDbEntry* entry);
 int SecDbReadStorageInt(const char* name, int32_t* value);
 int SecDbReadStorageString(const char* name, char** value);
 int SecDbWriteStorageString(const char* name, const char* value);
+// SecDbWriteStorageString that also hands back, once the value is stored,
+// what the row held before (a new copy, OvkMemFree; null when there was no
+// row). 0, with *previous null, when the value is not stored or what was
+// there cannot be read.
+int SecDbSwapStorageString(const char* name, const char* value, char** previous);
+// Removes the named setting; 1 when the delete completed (also with no row).
+int SecDbDeleteStorage(const char* name);
 // Last SQLite result code.
 int SecDbLastResult(void);
 // Closes and forgets the connection (tests; the service never closes it).

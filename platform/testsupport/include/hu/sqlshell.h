@@ -4,7 +4,9 @@
 // function or collation of ours registered. A schema that needs one (a view,
 // an index, a trigger, a default or a check) fails there.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,19 @@
 extern char** environ;
 
 namespace hu::test {
+
+namespace sqlshell_detail {
+
+// This process's environment without what it preloads: nothing of the test
+// program's reaches the shell.
+inline std::vector<std::string> plain_environment() {
+  std::vector<std::string> keep;
+  for (char** e = environ; *e; e++)
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) keep.emplace_back(*e);
+  return keep;
+}
+
+}  // namespace sqlshell_detail
 
 struct ShellAnswer {
   int status = -1;  // the shell's exit status; -1 when it did not run or end
@@ -43,10 +58,7 @@ inline ShellAnswer sqlite_shell(const std::string& db, const std::string& sql) {
     a.err = "no scratch file for the shell's output";
     return a;
   }
-  // Nothing this test program preloads reaches the shell.
-  std::vector<std::string> keep;
-  for (char** e = environ; *e; e++)
-    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) keep.emplace_back(*e);
+  std::vector<std::string> keep = sqlshell_detail::plain_environment();
   std::vector<char*> env;
   for (std::string& e : keep) env.push_back(e.data());
   env.push_back(nullptr);
@@ -89,6 +101,120 @@ inline ShellAnswer sqlite_shell(const std::string& db, const std::string& sql) {
   }
   return a;
 }
+
+// The sqlite3 shell kept running on a database and fed statements a line at
+// a time, as a technician types them: another program's reader that holds a
+// transaction ("BEGIN; SELECT * FROM t;") until the test says COMMIT. A lock
+// is waited for up to 10 s, as in sqlite_shell.
+class ShellSession {
+ public:
+  explicit ShellSession(const std::string& db) {
+    // Its input a socket: a write to a shell that ended fails (no SIGPIPE).
+    int in[2], out[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    err_ = tmpfile();
+    std::vector<std::string> keep = sqlshell_detail::plain_environment();
+    std::vector<char*> env;
+    for (std::string& e : keep) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args = {"sqlite3", "-batch", "-bail", "-init", "/dev/null", "-cmd", ".timeout 10000", db};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (err_) posix_spawn_file_actions_adddup2(&fa, fileno(err_), 2);
+    if (posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~ShellSession() { finish(); }
+  ShellSession(const ShellSession&) = delete;
+  ShellSession& operator=(const ShellSession&) = delete;
+
+  // Runs sql (whole statements); true once the shell has run them all, within
+  // timeout_ms. What they printed goes to *printed.
+  bool run(const std::string& sql, int timeout_ms = 10000, std::string* printed = nullptr) {
+    if (pid_ < 0) return false;
+    const std::string mark = "hu-shell-ran-" + std::to_string(++runs_);
+    const std::string line = sql + "\nSELECT '" + mark + "';\n";
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t w = send(in_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      done += size_t(w);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string got;
+    for (;;) {
+      const size_t at = got.find(mark + "\n");
+      if (at != std::string::npos) {
+        if (printed) *printed = got.substr(0, at);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;  // the shell ended (an error, with -bail)
+      got.append(buf, size_t(n));
+    }
+  }
+  // What the shell wrote to its standard error so far.
+  std::string errors() const {
+    std::string text;
+    if (!err_) return text;
+    char buf[512];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fileno(err_), buf, sizeof buf, at)) > 0; at += n) text.append(buf, size_t(n));
+    return text;
+  }
+  // Ends the shell: its input closed, it quits (a transaction it holds is
+  // rolled back); stopped when still running 10 s later. Its exit status,
+  // or -1.
+  int finish() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    int status = -1;
+    if (pid_ > 0) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      int st = 0;
+      pid_t got;
+      while ((got = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (got == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+      } else if (got == pid_ && WIFEXITED(st)) {
+        status = WEXITSTATUS(st);
+      }
+      pid_ = -1;
+    }
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    if (err_) fclose(err_);
+    err_ = nullptr;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  FILE* err_ = nullptr;
+  int runs_ = 0;
+};
 
 // "" when the database at `db` reads whole in the shell: every table and
 // view selected, the integrity check "ok" (indexes and checks evaluated), and
