@@ -1,11 +1,11 @@
-// An SQLite VFS whose files are opened by the fixed-name rules.
+// SQLite VFSs whose files are opened by the fixed-name rules.
 //
 // SQLite's unix VFS opens files through its table of system calls; "open"
-// there is replaced by one that, while a file of this VFS is being opened
-// on this thread, opens it with hu_fixed_open and otherwise does what the
-// system's open does. The database and its journal or WAL are opened in
-// xOpen; the WAL's shared-memory file in xShmMap, so the files of this VFS
-// carry methods of their own that mark that call too.
+// there is replaced by one that, while a file of these VFSs is being opened
+// on this thread, opens it with hu_fixed_open (with the VFS's options) and
+// otherwise does what the system's open does. The database and its journal
+// or WAL are opened in xOpen; the WAL's shared-memory file in xShmMap, so
+// the files of these VFSs carry methods of their own that mark that call too.
 #include <hu/fixedfile.h>
 #include <hu/fixedsqlite.h>
 
@@ -19,35 +19,53 @@
 
 namespace {
 
+// The process's own databases, and those another program keeps (any
+// owner; a link at one of their names is that program's to deal with).
 const char kName[] = "hu-fixed";
+const char kTheirsName[] = "hu-fixed-theirs";
+const unsigned kOwnOptions = 0;
+const unsigned kTheirsOptions = HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK;
 
 using OpenCall = int (*)(const char*, int, int);
 
 sqlite3_vfs* g_unix = nullptr;
 OpenCall g_system_open = nullptr;
 sqlite3_vfs g_vfs;
+sqlite3_vfs g_theirs;
 bool g_registered = false;
+bool g_theirs_registered = false;
 
-// Opens of this VFS's files running on this thread.
+// Opens of these VFSs' files running on this thread, and their options.
 thread_local int t_fixed = 0;
+thread_local unsigned t_options = 0;
 
 struct Mark {
-  Mark() { t_fixed++; }
-  ~Mark() { t_fixed--; }
+  explicit Mark(unsigned options) : was_(t_options) {
+    t_fixed++;
+    t_options = options;
+  }
+  ~Mark() {
+    t_fixed--;
+    t_options = was_;
+  }
   Mark(const Mark&) = delete;
   Mark& operator=(const Mark&) = delete;
+
+ private:
+  unsigned was_;
 };
 
 int fixed_open(const char* path, int flags, int mode) {
   // SQLite keeps descriptors 0 to 2 from its files by opening /dev/null.
   if (!t_fixed || !path || strcmp(path, "/dev/null") == 0) return g_system_open(path, flags, mode);
-  return hu_fixed_open(path, flags, (mode_t)mode, 0);
+  return hu_fixed_open(path, flags, (mode_t)mode, t_options);
 }
 
-// A file of this VFS: its methods, then the unix VFS's file.
+// A file of these VFSs: its methods, the unix VFS's file, the VFS's options.
 struct File {
   sqlite3_file base;
   sqlite3_file* real;
+  unsigned options;
 };
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -75,7 +93,7 @@ bool has(sqlite3_file* f, int version) { return real(f)->pMethods->iVersion >= v
 
 int f_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   if (!has(f, 2)) return SQLITE_IOERR_SHMMAP;
-  Mark mark;  // the shared-memory file is opened here
+  Mark mark(reinterpret_cast<File*>(f)->options);  // the shared-memory file is opened here
   return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
 }
 int f_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
@@ -125,14 +143,15 @@ const sqlite3_io_methods g_methods = methods();
 
 constexpr int kRealOffset = (sizeof(File) + 7) & ~7;
 
-int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   auto* file = reinterpret_cast<File*>(f);
   file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
   file->real->pMethods = nullptr;
+  file->options = *static_cast<const unsigned*>(vfs->pAppData);
   f->pMethods = nullptr;
   int rc;
   {
-    Mark mark;
+    Mark mark(file->options);
     rc = g_unix->xOpen(g_unix, name, file->real, flags, out_flags);
   }
   // A file that did not open has no methods, and SQLite does not close it.
@@ -152,39 +171,52 @@ int v_time(sqlite3_vfs*, double* out) { return g_unix->xCurrentTime(g_unix, out)
 int v_last_error(sqlite3_vfs*, int n, char* out) { return g_unix->xGetLastError(g_unix, n, out); }
 int v_time64(sqlite3_vfs*, sqlite3_int64* out) { return g_unix->xCurrentTimeInt64(g_unix, out); }
 
+void fill(sqlite3_vfs* v, const char* name, const unsigned* options) {
+  v->iVersion = 2;
+  v->szOsFile = kRealOffset + g_unix->szOsFile;
+  v->mxPathname = g_unix->mxPathname;
+  v->zName = name;
+  v->pAppData = const_cast<unsigned*>(options);
+  v->xOpen = v_open;
+  v->xDelete = v_delete;
+  v->xAccess = v_access;
+  v->xFullPathname = v_full;
+  v->xDlOpen = v_dlopen;
+  v->xDlError = v_dlerror;
+  v->xDlSym = v_dlsym;
+  v->xDlClose = v_dlclose;
+  v->xRandomness = v_random;
+  v->xSleep = v_sleep;
+  v->xCurrentTime = v_time;
+  v->xGetLastError = v_last_error;
+  v->xCurrentTimeInt64 = v_time64;
+}
+
 void register_vfs() {
   if (sqlite3_initialize() != SQLITE_OK) return;
   g_unix = sqlite3_vfs_find("unix");
   if (!g_unix || g_unix->iVersion < 3 || !g_unix->xGetSystemCall || !g_unix->xSetSystemCall) return;
   g_system_open = reinterpret_cast<OpenCall>(g_unix->xGetSystemCall(g_unix, "open"));
   if (!g_system_open) return;
-  g_vfs.iVersion = 2;
-  g_vfs.szOsFile = kRealOffset + g_unix->szOsFile;
-  g_vfs.mxPathname = g_unix->mxPathname;
-  g_vfs.zName = kName;
-  g_vfs.xOpen = v_open;
-  g_vfs.xDelete = v_delete;
-  g_vfs.xAccess = v_access;
-  g_vfs.xFullPathname = v_full;
-  g_vfs.xDlOpen = v_dlopen;
-  g_vfs.xDlError = v_dlerror;
-  g_vfs.xDlSym = v_dlsym;
-  g_vfs.xDlClose = v_dlclose;
-  g_vfs.xRandomness = v_random;
-  g_vfs.xSleep = v_sleep;
-  g_vfs.xCurrentTime = v_time;
-  g_vfs.xGetLastError = v_last_error;
-  g_vfs.xCurrentTimeInt64 = v_time64;
+  fill(&g_vfs, kName, &kOwnOptions);
+  fill(&g_theirs, kTheirsName, &kTheirsOptions);
   // The same call for every unix VFS: it differs from the system's only
-  // while a file of this one is being opened.
+  // while a file of these is being opened.
   if (g_unix->xSetSystemCall(g_unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(fixed_open)) != SQLITE_OK) return;
   g_registered = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
+  g_theirs_registered = sqlite3_vfs_register(&g_theirs, 0) == SQLITE_OK;
 }
+
+std::once_flag g_once;
 
 }  // namespace
 
 extern "C" const char* hu_fixed_sqlite_vfs(void) {
-  static std::once_flag once;
-  std::call_once(once, register_vfs);
+  std::call_once(g_once, register_vfs);
   return g_registered ? kName : nullptr;
+}
+
+extern "C" const char* hu_fixed_sqlite_vfs_theirs(void) {
+  std::call_once(g_once, register_vfs);
+  return g_theirs_registered ? kTheirsName : nullptr;
 }

@@ -1092,6 +1092,195 @@ FILE* open_source(const std::string& host_path, unsigned opts = HU_FIXED_ANY_OWN
   return in;
 }
 
+// What SQLite keeps beside one of the daemon's own databases: a journal left
+// by a killed writer would be rolled into whatever file is put in that
+// database's place. Never those of the radio application's files.
+void remove_sidecars(const std::string& host_path) {
+  for (const char* s : {"-journal", "-wal", "-shm"}) unlink((host_path + s).c_str());
+}
+
+constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+// ---- copies through SQLite ----
+//
+// A database is copied through SQLite's online backup, from a connection
+// that sees what its writer committed: the main file's bytes alone lack
+// what a write-ahead log still holds, and keep the log's mode, which a
+// reader that cannot write the copy's folder cannot open. A copy is a whole
+// database in rollback-journal mode. The radio application's databases are
+// read and written only through SQLite, beside its own connections: their
+// log, shared memory and journal are never removed, cut or renamed here, and
+// no connection of the daemon's checkpoints them at its close.
+
+constexpr int kLockWaitTries = 500;  // 10 ms apart: a few seconds
+
+// Another connection's lock (a reader's transaction, a writer's commit) is
+// waited for a few seconds on the clock seam before a copy fails.
+int wait_for_lock(void* name, int count) {
+  if (count == 0)
+    ALOGW("%s is locked by another connection: waiting up to %d s", static_cast<const char*>(name),
+          kLockWaitTries / 100);
+  if (count >= kLockWaitTries) {
+    ALOGE("%s still locked after %d s: given up", static_cast<const char*>(name), kLockWaitTries / 100);
+    return 0;
+  }
+  hu_msleep(10);
+  return 1;
+}
+
+// name (a system path, for the log) lives as long as the connection.
+void wait_for_locks(sqlite3* db, const char* name) {
+  sqlite3_busy_handler(db, wait_for_lock, const_cast<char*>(name));
+}
+
+// All of `from` into `to` in one step of SQLite's backup: SQLITE_OK, or the
+// failure (nothing of it in `to`).
+int backup_whole(sqlite3* to, sqlite3* from) {
+  sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+  if (!b) return sqlite3_extended_errcode(to);
+  int rc = sqlite3_backup_step(b, -1);
+  const int done = sqlite3_backup_finish(b);
+  return rc == SQLITE_DONE ? done : rc;
+}
+
+// A connection that writes the radio application's database at host path
+// w (named `name` in the log) beside that program's own: a lock waited for a
+// few seconds, its commits on the medium when they return, and its log left
+// to that program at the close. SQLITE_OK, or the failure (*out to close
+// either way).
+int open_their_writer(const std::string& w, const char* name, sqlite3** out) {
+  int rc = sqlite3_open_v2(w.c_str(), out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, hu_fixed_sqlite_vfs_theirs());
+  if (rc != SQLITE_OK) return rc;
+  wait_for_locks(*out, name);
+  sqlite3_db_config(*out, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return sqlite3_exec(*out, "PRAGMA synchronous=EXTRA;", nullptr, nullptr, nullptr);
+}
+
+// The daemon's own files, or the radio application's (of any user; a link
+// at one of their names is left and refused), by the fixed-name rules.
+const char* vfs_for(bool theirs) { return theirs ? hu_fixed_sqlite_vfs_theirs() : hu_fixed_sqlite_vfs(); }
+unsigned name_rules(bool theirs) { return theirs ? HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK : HU_FIXED_KEEP_LINK; }
+
+bool database_header(int fd) {
+  char head[sizeof kSqliteMagic];
+  return pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && memcmp(head, kSqliteMagic, sizeof head) == 0;
+}
+
+enum class Holds { kNothing, kEmpty, kDatabase, kOther, kUnreadable };
+
+// What the file at host_path holds: nothing (no file, or a link there,
+// never read), an empty file, an SQLite database (its header, or an empty
+// main file with a log or journal beside it), other bytes, or what cannot
+// be read.
+Holds holds(const std::string& host_path, bool theirs) {
+  int fd = hu_fixed_open(host_path.c_str(), O_RDONLY, 0, name_rules(theirs));
+  if (fd < 0) return errno == ENOENT || errno == ELOOP || errno == EMLINK ? Holds::kNothing : Holds::kUnreadable;
+  struct stat st {};
+  Holds h = Holds::kOther;
+  if (fstat(fd, &st) != 0) h = Holds::kUnreadable;
+  else if (st.st_size == 0) h = has_write_ahead_log(host_path) ? Holds::kDatabase : Holds::kEmpty;
+  else if (database_header(fd)) h = Holds::kDatabase;
+  close(fd);
+  return h;
+}
+
+// A read-only connection to the database at host_path (named `name` in the
+// log) as its writer last committed it: through SQLite's locks, the log and
+// its index, a lock waited for a few seconds. Where those cannot be had (a
+// folder that takes no files) and nothing lies beside the file that it
+// lacks, the file alone as it stands. `standing`: a copy that nobody writes
+// in place, with no log or journal beside it, read as it stands at once.
+// Null, with the failure in *rc, when it does not read.
+sqlite3* open_reader(const std::string& host_path, const char* name, bool theirs, bool standing, int* rc) {
+  *rc = SQLITE_CANTOPEN;
+  for (const char* how : {"?mode=ro", "?mode=ro&immutable=1"}) {
+    const bool immutable = strstr(how, "immutable") != nullptr;
+    if (standing ? !immutable : immutable && has_write_ahead_log(host_path)) continue;
+    std::string uri = "file:" + uri_path(host_path) + how;
+    sqlite3* db = nullptr;
+    int r = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                            vfs_for(theirs));
+    if (r == SQLITE_OK) {
+      wait_for_locks(db, name);
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      r = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+    }
+    if (r == SQLITE_OK) return db;
+    *rc = sqlite3_extended_errcode(db);
+    if (*rc == SQLITE_OK) *rc = r;
+    sqlite3_close(db);
+    if (locked(*rc) || bad_file(*rc)) break;
+  }
+  return nullptr;
+}
+
+// Copies the database src into the empty file of this daemon's at dst (a
+// system path) through SQLite's backup, in rollback-journal mode and on the
+// medium once it returns; made readable, and its folder synced when asked
+// (a file that stays where it is written). SQLITE_OK, or the failure, with
+// the new file and its journal removed.
+int backup_into_new(sqlite3* src, const char* dst, int make_readable, bool sync_folder) {
+  const std::string t = host(dst);
+  sqlite3* out = nullptr;
+  int rc = sqlite3_open_v2(t.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, hu_fixed_sqlite_vfs());
+  if (rc == SQLITE_OK) {
+    wait_for_locks(out, dst);
+    rc = sqlite3_exec(out, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) rc = backup_whole(out, src);
+  // The source's header may name a write-ahead log: the copy opens
+  // read-only with nothing beside it.
+  if (rc == SQLITE_OK && first_text(out, "PRAGMA journal_mode=DELETE;") != "delete") rc = SQLITE_ERROR;
+  std::string why = describe(out, rc);
+  if (sqlite3_close(out) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;
+  if (rc == SQLITE_OK && make_readable && hu_fixed_chmod(t.c_str(), kFileMode, 0) != 0) rc = SQLITE_IOERR;
+  if (rc == SQLITE_OK && sync_folder && !sync_folder_of(dst)) {
+    rc = SQLITE_IOERR_DIR_FSYNC;
+    why = strerror(errno);
+  }
+  if (rc != SQLITE_OK) {
+    ALOGE("Write funcion Error!!! %s (%s)", dst, why.c_str());
+    unlink(t.c_str());
+    remove_sidecars(t);
+    return rc;
+  }
+  ALOGW("Success copy file : %s", dst);
+  return SQLITE_OK;
+}
+
+// Copies the database at src (a system path: the radio application's when
+// `theirs`, else one of the daemon's) into a new file of the daemon's at
+// dst: `fd` the new file the caller made there, or -1 to make it here
+// (a file of the daemon's there is replaced). 1 when copied.
+int copy_database(const char* src, bool theirs, const char* dst, int fd, int make_readable, bool sync_folder) {
+  const std::string t = host(dst);
+  int rc = SQLITE_OK;
+  const bool there = holds(host(src), theirs) != Holds::kNothing;
+  sqlite3* in = there ? open_reader(host(src), src, theirs, false, &rc) : nullptr;
+  if (!in) {
+    if (there) ALOGE("The %s file doesn't read (%s).", src, sqlite3_errstr(rc));
+    else ALOGE("The %s file doesn't exist.", src);
+    if (fd >= 0) {
+      close(fd);
+      unlink(t.c_str());
+    }
+    return 0;
+  }
+  if (fd < 0) {
+    fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
+    if (fd >= 0) remove_sidecars(t);  // of the daemon's own file
+  }
+  if (fd < 0) {
+    ALOGE("Doesn't create %s.", dst);
+    sqlite3_close(in);
+    return 0;
+  }
+  close(fd);
+  rc = backup_into_new(in, dst, make_readable, sync_folder);
+  sqlite3_close(in);
+  return rc == SQLITE_OK;
+}
+
 }  // namespace
 
 int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
@@ -1100,6 +1289,11 @@ int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
   if (!in) {
     ALOGE("The %s file doesn't exist.", src);
     return 0;
+  }
+  // A database with what its log holds; other bytes as they are.
+  if (holds(s, true) == Holds::kDatabase) {
+    fclose(in);
+    return copy_database(src, true, dst, -1, make_readable, false);
   }
   int fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
   return copy_into(in, fd, t, dst, make_readable);
@@ -1134,14 +1328,6 @@ bool exists(const std::string& host_path) {
   return lstat(host_path.c_str(), &st) == 0;
 }
 
-// What SQLite keeps beside a database: a journal left by a killed writer
-// would be rolled into whatever file is put in that database's place.
-void remove_sidecars(const std::string& host_path) {
-  for (const char* s : {"-journal", "-wal", "-shm"}) unlink((host_path + s).c_str());
-}
-
-constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-
 enum class FileCheck { kWhole, kDamaged, kUnknown, kMissing };
 
 // SQLite's quick check on an open connection: whole, damaged (the file read
@@ -1175,7 +1361,7 @@ enum class CopyCheck { kUsable, kDamaged, kUnreadable, kNothing };
 CopyCheck check_database(const std::string& host_path, bool station_db, std::string* why) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, hu_fixed_sqlite_vfs());
-  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 1000);
+  if (rc == SQLITE_OK) wait_for_locks(db, host_path.c_str());
   FileCheck c = check_on(db, rc, why);
   if (c == FileCheck::kWhole && station_db &&
       first_text(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='EsbTable';") != "1")
@@ -1276,7 +1462,7 @@ FileCheck check_working(const std::string& host_path, std::string* cause) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                            hu_fixed_sqlite_vfs());
-  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 1000);
+  if (rc == SQLITE_OK) wait_for_locks(db, host_path.c_str());
   FileCheck c = check_on(db, rc, cause);
   sqlite3_close(db);
   if (c != FileCheck::kUnknown) return c;
@@ -1294,12 +1480,12 @@ FileCheck check_working(const std::string& host_path, std::string* cause) {
 }
 
 // Copies the open station database into dst through SQLite's online backup,
-// so a copy is never taken halfway through a write. The copy is left with a
-// rollback journal mode, so that it opens read-only without any file beside it.
+// so a copy is never taken halfway through a write; without a connection,
+// the file as it was last committed.
 int backup_live(const char* dst) {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
-  if (!d.db) return DAB_CopyFile(kDbPath, dst, 1);
+  if (!d.db) return copy_database(kDbPath, false, dst, -1, 1, false);
   std::string t = host(dst);
   unlink(t.c_str());
   remove_sidecars(t);
@@ -1309,29 +1495,7 @@ int backup_live(const char* dst) {
     return 0;
   }
   close(fd);
-  sqlite3* out = nullptr;
-  int rc = sqlite3_open_v2(t.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, hu_fixed_sqlite_vfs());
-  if (rc == SQLITE_OK) {
-    sqlite3_backup* b = sqlite3_backup_init(out, "main", d.db, "main");
-    if (b) {
-      rc = sqlite3_backup_step(b, -1);
-      sqlite3_backup_finish(b);
-      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
-    } else {
-      rc = sqlite3_errcode(out);
-    }
-    if (rc == SQLITE_OK && first_text(out, "PRAGMA journal_mode=DELETE;") != "delete") rc = SQLITE_ERROR;
-  }
-  sqlite3_close(out);
-  if (rc != SQLITE_OK) {
-    ALOGE("Write funcion Error!!!");
-    unlink(t.c_str());
-    remove_sidecars(t);
-    return 0;
-  }
-  hu_fixed_chmod(t.c_str(), kFileMode, 0);
-  ALOGW("Success copy file : %s", dst);
-  return 1;
+  return backup_into_new(d.db, dst, 1, false) == SQLITE_OK;
 }
 
 // What the last save of a copy wrote, by host path: the digest of what it
@@ -1343,6 +1507,14 @@ struct SavedCopy {
   off_t size = 0;
   int64_t mtime_ns = 0;
 };
+
+// Saves, restores and exports, one at a time; what they keep between
+// saves (saved_copies, refusals) is theirs. Taken before the station
+// database's lock, never while it is held.
+std::mutex& SaveMutex() {
+  static std::mutex m;
+  return m;
+}
 
 std::map<std::string, SavedCopy>& saved_copies() {
   static std::map<std::string, SavedCopy> m;
@@ -1432,14 +1604,23 @@ bool digest_rows(sqlite3* db, Digest* d) {
   return true;
 }
 
-// What a save of `working` would write, as a digest: the live station
-// database's schema and rows, or the file's bytes. "" when it cannot be
-// taken: the save runs.
+// What a save of `working` would write, as a digest: what the database
+// holds (the live station database's schema and rows, or a database file's
+// as its writer committed them, its log included), or the bytes of a file
+// that is no database. "" when it cannot be taken: the save runs.
 std::string save_digest(const char* working, bool station_db) {
   Digest d;
   Database& db = Db();
   if (station_db && db.db) return digest_rows(db.db, &d) ? d.text() : "";
-  FILE* f = open_source(host(working));
+  const std::string w = host(working);
+  if (holds(w, !station_db) == Holds::kDatabase) {
+    int rc = SQLITE_OK;
+    sqlite3* r = open_reader(w, working, !station_db, false, &rc);
+    const bool ok = r && digest_rows(r, &d);
+    sqlite3_close(r);
+    return ok ? "rows " + d.text() : "";
+  }
+  FILE* f = open_source(w);
   if (!f) return "";
   char buf[65536];
   size_t n;
@@ -1580,14 +1761,54 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
 }
 
 // Puts the first usable of the saved copy and its backup in the working
-// file's place: copied beside it, the copy synced and checked, the working
-// file's journals removed, then renamed over it. A saved copy is only read,
-// whoever's it is (another user's or a read-only one too: it is never
-// written, renamed or removed here). kNothing when neither is usable;
-// kFailed when one was but could not be put in place (the storage's error);
-// kKept when the working station database is another user's file, which is
-// kept as it is.
+// file's place. A saved copy is only read, whoever's it is (another user's
+// or a read-only one too: it is never written, renamed or removed here).
+// The station database's copy is made beside it through SQLite, synced and
+// checked, its journals removed, and renamed over it. The radio
+// application's preset file, when a database goes there, is written through
+// SQLite in place, beside that program's own connections: what it committed
+// is replaced as a whole database, its log is left to it, and a file that
+// already holds what the copy holds is not written. Its other files (no
+// database) are put in place as they are, but never over a database.
+// kNothing when neither copy is usable; kFailed when one was but could not
+// be put in place (the storage's error, a lock); kKept when the working
+// file is not to be replaced (another user's station database, a preset
+// database a copy that is none would replace).
 enum class Restored { kDone, kNothing, kFailed, kKept };
+
+// The preset database `working` (host path w) made to hold what the saved
+// copy `in` holds. SQLITE_OK, or the failure.
+int put_back_into(sqlite3* in, const char* from, const char* working, const std::string& w) {
+  // A name with nothing at it (a link there is replaced): an empty
+  // database of the daemon's, filled below.
+  bool made = false;
+  if (holds(w, true) == Holds::kNothing) {
+    int fd = hu_fixed_open(w.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode, HU_FIXED_ANY_OWNER);
+    if (fd < 0 && errno != EEXIST) {
+      ALOGE("Doesn't create %s.", working);
+      return SQLITE_CANTOPEN;
+    }
+    if (fd >= 0) close(fd);
+    made = fd >= 0;
+  }
+  sqlite3* out = nullptr;
+  int rc = open_their_writer(w, working, &out);
+  Digest have, want;
+  bool same = false;
+  if (rc == SQLITE_OK && digest_rows(out, &have) && digest_rows(in, &want)) same = have.text() == want.text();
+  if (rc == SQLITE_OK && !same) rc = backup_whole(out, in);
+  const std::string why = describe(out, rc);
+  if (sqlite3_close(out) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;
+  if (rc != SQLITE_OK) {
+    ALOGE("%s not restored (%s)", working, why.c_str());
+    return rc;
+  }
+  if (made && !sync_folder_of(working))
+    ALOGE("%s restored but its folder did not reach the medium (%s)", working, strerror(errno));
+  if (same) ALOGI("%s already holds what %s holds: nothing written", working, from);
+  else ALOGW("Success copy file : %s", working);
+  return SQLITE_OK;
+}
 
 Restored restore_one(const char* saved, const char* bak, const char* working, bool station_db) {
   std::string w = host(working);
@@ -1602,32 +1823,89 @@ Restored restore_one(const char* saved, const char* bak, const char* working, bo
           unsigned(st.st_uid));
     return Restored::kKept;
   }
-  bool failed = false;
+  bool failed = false, kept = false;
   for (const char* from : {saved, bak}) {
     std::string f = host(from);
     if (!exists(f)) continue;
     int fd = read_fault(from) == 0 ? hu_fixed_open(f.c_str(), O_RDONLY, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK) : -1;
     const int err = errno;
-    FILE* in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-    if (fd >= 0 && !in) close(fd);
-    if (!in) {
+    if (fd < 0) {
       ALOGE("%s does not read back; not restored (%s)", from, strerror(err));
       continue;
     }
     // A journal or log beside it: a writer killed inside its commit left it
     // half written.
     if (has_write_ahead_log(f)) {
-      fclose(in);
+      close(fd);
       ALOGE("%s does not read back; not restored (a journal beside it)", from);
       continue;
     }
     struct stat src {};
-    const bool others = fstat(fileno(in), &src) == 0 && src.st_uid != geteuid();
+    const bool others = fstat(fd, &src) == 0 && src.st_uid != geteuid();
+    const bool database = src.st_size > 0 && database_header(fd);
+    if (station_db && !database) {
+      close(fd);
+      ALOGE("%s does not read back; not restored", from);
+      continue;
+    }
+    const Holds there = station_db ? Holds::kOther : holds(w, true);
+    if (!database && there == Holds::kDatabase) {
+      close(fd);
+      ALOGE("%s is no database: not put back over the database %s, kept as it is", from, working);
+      kept = true;
+      continue;
+    }
+    sqlite3* in = nullptr;
+    int rc = SQLITE_OK;
+    if (database) {
+      in = open_reader(f, from, true, true, &rc);
+      std::string cause;
+      const FileCheck c = in            ? check_on(in, SQLITE_OK, &cause)
+                          : bad_file(rc) ? FileCheck::kDamaged
+                                         : FileCheck::kUnknown;
+      if (c != FileCheck::kWhole) {
+        close(fd);
+        sqlite3_close(in);
+        if (c == FileCheck::kDamaged) {
+          ALOGE("%s does not read back; not restored", from);
+        } else {
+          ALOGE("%s not restored (%s)", working, in ? cause.c_str() : sqlite3_errstr(rc));
+          failed = true;
+        }
+        continue;
+      }
+    }
+    if (database && (there == Holds::kNothing || there == Holds::kEmpty || there == Holds::kDatabase)) {
+      close(fd);
+      rc = put_back_into(in, from, working, w);
+      sqlite3_close(in);
+      if (rc != SQLITE_OK) {
+        failed = true;
+        continue;
+      }
+      if (others) ALOGW("%s is another user's file (uid %u): read, kept as it is", from, unsigned(src.st_uid));
+      return Restored::kDone;
+    }
+    // Made beside the working file and renamed over it.
     unlink(tmp.c_str());
     remove_sidecars(tmp);
-    if (!copy_into(in, hu_fixed_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0), tmp, tmp_sys.c_str(),
-                   1)) {
+    int copied;
+    if (database) {
+      close(fd);
+      int out = hu_fixed_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
+      if (out < 0) ALOGE("Doesn't create %s.", tmp_sys.c_str());
+      else close(out);
+      copied = out >= 0 && backup_into_new(in, tmp_sys.c_str(), 1, false) == SQLITE_OK;
+      sqlite3_close(in);
+    } else {
+      FILE* bytes = fdopen(fd, "rb");
+      if (!bytes) close(fd);
+      copied = bytes && copy_into(bytes, hu_fixed_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0), tmp,
+                                  tmp_sys.c_str(), 1);
+    }
+    if (!copied) {
       unlink(tmp.c_str());
+      remove_sidecars(tmp);
       failed = true;
       continue;
     }
@@ -1639,7 +1917,9 @@ Restored restore_one(const char* saved, const char* bak, const char* working, bo
       continue;
     }
     if (others) ALOGW("%s is another user's file (uid %u): read, kept as it is", from, unsigned(src.st_uid));
-    remove_sidecars(w);
+    // The daemon's own database's journals: a log left beside it would be
+    // read into the copy. The radio application's are its own.
+    if (station_db) remove_sidecars(w);
     if (rename(tmp.c_str(), w.c_str()) != 0) {
       ALOGE("%s not restored (%s)", working, strerror(errno));
       unlink(tmp.c_str());
@@ -1653,7 +1933,7 @@ Restored restore_one(const char* saved, const char* bak, const char* working, bo
     }
     return Restored::kDone;
   }
-  return failed ? Restored::kFailed : Restored::kNothing;
+  return failed ? Restored::kFailed : kept ? Restored::kKept : Restored::kNothing;
 }
 
 bool pending_restore() {
@@ -1711,13 +1991,45 @@ int DAB_RemoveDatabaseFiles(const char* path) {
   return DAB_RemoveFile(path);
 }
 
+int DAB_ResetPresetDatabase() {
+  std::lock_guard<std::mutex> saves(SaveMutex());
+  const std::string w = host(kPresetPath);
+  switch (holds(w, true)) {
+    case Holds::kNothing:
+    case Holds::kEmpty: return 1;  // an empty file is an empty database
+    case Holds::kOther:
+    case Holds::kUnreadable: return DAB_RemoveFile(kPresetPath);
+    case Holds::kDatabase: break;
+  }
+  // The radio application's database, emptied as a whole through SQLite
+  // beside its own connections: its file and log stay its own.
+  sqlite3* empty = nullptr;
+  sqlite3* out = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &empty, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) rc = open_their_writer(w, kPresetPath, &out);
+  if (rc == SQLITE_OK) rc = backup_whole(out, empty);
+  const std::string why = describe(out, rc);
+  if (sqlite3_close(out) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;
+  sqlite3_close(empty);
+  if (rc != SQLITE_OK) {
+    ALOGE(" Failed to remove %s (%s)", kPresetPath, why.c_str());
+    return 0;
+  }
+  ALOGI(" Success remove %s: emptied, its file and log left to the radio application", kPresetPath);
+  return 1;
+}
+
 int DAB_BackupDatabase(bool asked_by_timer) {
+  // The station database's lock is held only while it is read: the preset
+  // file may wait a few seconds for the radio application's lock.
+  std::lock_guard<std::mutex> saves(SaveMutex());
   Database& d = Db();
-  std::lock_guard<std::recursive_mutex> lk(d.mu);
   std::string digest, refused;
   // A copy that holds what the save would write, or whose file refused the
   // last save and would again (the same file, the same reason).
   auto settled = [&](const char* saved, const char* working, bool station_db) {
+    std::unique_lock<std::recursive_mutex> lk(d.mu, std::defer_lock);
+    if (station_db) lk.lock();
     if (saved_holds(saved, working, station_db, &digest)) return true;
     std::string line;
     if (!refused_again(saved, &line)) return false;
@@ -1749,7 +2061,11 @@ int DAB_BackupDatabase(bool asked_by_timer) {
   hu_mkdirs(kSaveDir, kDirMode);
   chmod(host(kSaveDir).c_str(), kDirMode);
   bool same_stations = false, same_presets = false;
-  int station = save_one(kSavedDb, kSavedDbBak, kDbPath, true, &same_stations);
+  int station;
+  {
+    std::lock_guard<std::recursive_mutex> lk(d.mu);
+    station = save_one(kSavedDb, kSavedDbBak, kDbPath, true, &same_stations);
+  }
   int preset = save_one(kSavedPreset, kSavedPresetBak, kPresetPath, false, &same_presets);
   if (same_stations && same_presets)
     ALOGI("nothing changed since the last save: nothing written");
@@ -1761,6 +2077,7 @@ int DAB_BackupDatabase(bool asked_by_timer) {
 }
 
 int DAB_RestoreDatabase() {
+  std::lock_guard<std::mutex> saves(SaveMutex());
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
   d.restore_pending = false;
@@ -1858,7 +2175,13 @@ void export_pair(const char* dir, time_t when, const char* const src[2], const c
         ALOGE("Doesn't create %s.", name[k].c_str());
         continue;
       }
-      FILE* in = open_source(host(src[k]), 0);  // the export's own copies
+      // The export's own copies: a database through SQLite, other bytes as
+      // they are.
+      if (holds(host(src[k]), false) == Holds::kDatabase) {
+        copy_database(src[k], false, name[k].c_str(), fd[k], 1, true);
+        continue;
+      }
+      FILE* in = open_source(host(src[k]), 0);
       if (!in) {
         ALOGE("The %s file doesn't exist.", src[k]);
         close(fd[k]);
@@ -1876,7 +2199,9 @@ void export_pair(const char* dir, time_t when, const char* const src[2], const c
 int ExportDatabase(int port) { return ExportDatabaseAt(port, time_t(hu_clock_realtime_ns() / 1000000000)); }
 
 int ExportDatabaseAt(int port, time_t when) {
-  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+  // The station database's lock is held while it is copied; the analog
+  // database may wait a few seconds for its program's lock.
+  std::lock_guard<std::mutex> saves(SaveMutex());
   backup_live("/dab/DABdata_bak.db");
   DAB_CopyFile("/dab/Analog.db", "/dab/Analog_bak.db", 1);
   const char* names[sizeof kViews / sizeof kViews[0]];

@@ -149,9 +149,10 @@ void DAB_ResetDatabase() {
   }
   static const char* kFiles[] = {"/data/data/dab/DABdata.db",   "/data/data/dab/DABdata_bak.db",
                                  "/dab/DABdata.db",             "/dab/DABdata_bak.db",
-                                 "/data/data/dab/DABpreset.db", "/data/data/dab/DABpreset_bak.db",
-                                 "/dab/DABpreset.db"};
+                                 "/data/data/dab/DABpreset.db", "/data/data/dab/DABpreset_bak.db"};
   for (const char* f : kFiles) DAB_RemoveDatabaseFiles(f);
+  // "/dab/DABpreset.db" is the radio application's: its log is its own.
+  DAB_ResetPresetDatabase();
   DAB_Start();
 }
 

@@ -10,11 +10,13 @@
 #include <hu/sqlshell.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -362,6 +364,194 @@ TEST_F(StorageFaultTest, WorkingFolderThatCannotBeMadeIsMadeByTheFirstWrite) {
   std::string found;
   EXPECT_TRUE(no_leftovers(&found)) << found;
   EXPECT_TRUE(alive());
+}
+
+// ---- the radio application's databases ----
+
+// The shell's answer to `sql` on `file` (a host path under `dir`) where it
+// cannot write the folder: `dir` a read-only bind mount in a mount
+// namespace of its own, the file opened read-only. "skipped: ..." where the
+// machine allows no such mount.
+std::string read_where_folder_is_read_only(const std::string& dir, const std::string& file, const std::string& sql) {
+  dabtest::FaultyStart ro(Fault::kReadOnly, dir);
+  const std::string why = ro.probe();
+  if (!why.empty()) return "skipped: " + why;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = ro.spawn_prefixed("/usr/bin/sqlite3",
+                                {"-batch", "-bail", "-init", "/dev/null", "-cmd", ".output /dev/stderr",
+                                 "file:" + file + "?mode=ro", sql},
+                                p[1], {});
+  close(p[1]);
+  std::string out;
+  char buf[512];
+  struct pollfd pf = {p[0], POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end && poll(&pf, 1, 1000) >= 0) {
+    const ssize_t n = read(p[0], buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0) out.append(buf, size_t(n));
+  }
+  close(p[0]);
+  hu::test::stop(pid);
+  return out;
+}
+
+// Another program's databases beside the daemon's, as the radio
+// application keeps them: its connection open (the plain shell), on a
+// write-ahead log that it never checkpoints by itself, rows committed in its
+// log.
+class TheirDatabasesTest : public StorageFaultTest {
+ protected:
+  // The program's database at `host_path`: `folded` rows of `table` in the
+  // file, `logged` more in its log (in `mode`).
+  std::unique_ptr<hu::test::ShellSession> theirs(const std::string& host_path, const char* table, int folded,
+                                                 int logged, const char* mode = "WAL") {
+    auto app = std::make_unique<hu::test::ShellSession>(host_path, hu::test::ShellSession::OnError::kGoOn);
+    std::string sql = std::string("PRAGMA journal_mode=") + mode + "; PRAGMA wal_autocheckpoint=0; CREATE TABLE " +
+                      table + "(Label TEXT);";
+    for (int i = 0; i < folded; i++) sql += std::string("INSERT INTO ") + table + " VALUES ('folded');";
+    sql += "PRAGMA wal_checkpoint(TRUNCATE);";
+    for (int i = 0; i < logged; i++) sql += std::string("INSERT INTO ") + table + " VALUES ('logged');";
+    const std::string out = app->output(sql);
+    EXPECT_EQ(std::string::npos, out.find("rror")) << out;
+    return app;
+  }
+
+  // The daemon killed and started again, as after the car was switched off.
+  void restart() {
+    hu::test::stop(daemon_);
+    daemon_ = -1;
+    hu::test::stop(sm_);
+    sm_ = -1;
+    for (int* fd : {&client_, &dsp_, &dsp_peer_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    if (log_reader_.joinable()) log_reader_.join();
+    {
+      std::lock_guard<std::mutex> lk(log_mu_);
+      log_.clear();
+    }
+    start();
+  }
+
+  // Rows of `table` in `file` read as it stands, the file alone.
+  static std::string rows_as_it_stands(const std::string& file, const char* table) {
+    hu::test::ShellAnswer a =
+        hu::test::sqlite_shell("file:" + file + "?immutable=1", std::string("SELECT count(*) FROM ") + table + ";");
+    return a.status == 0 ? a.out : a.err;
+  }
+  // The header's journal mode bytes: "1 1" a rollback journal, "2 2" a log.
+  static std::string journal_bytes(const std::string& file) {
+    const std::string head = hu::test::file_text(file).substr(0, 20);
+    return head.size() == 20 ? std::to_string(int(head[18])) + " " + std::to_string(int(head[19])) : "unread";
+  }
+  static ino_t inode_of(const std::string& file) {
+    struct stat st {};
+    return lstat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+// The export (opcode 254) copies what the analog database's program
+// committed, its log included, and the station database: each copy on the
+// stick is a whole database in rollback-journal mode that reads where the
+// reader cannot write the stick's folder.
+TEST_F(TheirDatabasesTest, ExportCopiesWholeDatabasesThatReadOnAReadOnlyStick) {
+  ASSERT_NO_FATAL_FAILURE(make_database());
+  std::unique_ptr<hu::test::ShellSession> analog = theirs(hu::path("/dab/Analog.db"), "station", 12, 8);
+  const std::string stick = hu::path("/storage/usb0");
+  ASSERT_EQ(0, hu_mkdirs("/storage/usb0", 0770));
+  start();
+  ASSERT_TRUE(answers(hu::test::kStartMs)) << log_text();
+  send("254 0");
+  ASSERT_TRUE(eventually([&] { return count(" Success remove /dab/Analog_bak.db") == 1; }, 30000)) << log_text();
+  EXPECT_EQ(2u, count("Success copy file : /storage/usb0/")) << log_text();
+  const struct {
+    const char* prefix;
+    const char* table;
+    const char* rows;
+  } copies[] = {{"DABdata_", "EsbTable", "33\n"}, {"Analog_", "station", "20\n"}};
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.prefix);
+    std::string file;
+    for (const std::string& n : hu::test::names_in(stick))
+      if (n.rfind(c.prefix, 0) == 0) file = stick + "/" + n;
+    ASSERT_FALSE(file.empty()) << log_text();
+    EXPECT_EQ("1 1", journal_bytes(file));
+    EXPECT_EQ(c.rows, rows_as_it_stands(file, c.table));
+    EXPECT_EQ("", hu::test::shell_reads_whole(file));
+    const std::string ro =
+        read_where_folder_is_read_only(stick, file, std::string("SELECT count(*) FROM ") + c.table + ";");
+    if (ro.rfind("skipped: ", 0) == 0) printf("read-only stick %s\n", ro.c_str());
+    else EXPECT_EQ(c.rows, ro);
+  }
+  // The program's log is its own, as it left it.
+  EXPECT_EQ("20\n", analog->output("SELECT count(*) FROM station;"));
+}
+
+// The radio application's presets: a save while a reader holds a read
+// transaction and the application waits to commit (its lock keeps every
+// new reader out) waits for them and saves what the application committed;
+// in a write-ahead log, what it committed in its log is saved. With the
+// application killed and its log holding rows, the next start keeps every
+// preset and leaves its log to it.
+TEST_F(TheirDatabasesTest, PresetsTheApplicationCommittedAreSavedAndKeptByTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(make_database());
+  const std::string preset = hu::path("/dab/DABpreset.db"), saved = hu::path("/data/data/dab/DABpreset.db");
+  for (const char* f : {"/dab/DABpreset.db", "/data/data/dab/DABpreset.db", "/data/data/dab/DABpreset_bak.db"})
+    unlink(hu::path(f).c_str());
+  std::unique_ptr<hu::test::ShellSession> app = theirs(preset, "Presets", 5, 0, "DELETE");
+  start();
+  ASSERT_TRUE(answers(hu::test::kStartMs)) << log_text();
+
+  // A reader's transaction; the application's commit waits for it.
+  hu::test::ShellSession reader(preset);
+  ASSERT_EQ("5\n", reader.output("BEGIN; SELECT count(*) FROM Presets;"));
+  ASSERT_TRUE(app->send("INSERT INTO Presets VALUES ('sixth');"));
+  ASSERT_TRUE(eventually([&] {
+    sqlite3* probe = nullptr;
+    sqlite3_open_v2(preset.c_str(), &probe, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_exec(probe, "SELECT count(*) FROM Presets;", nullptr, nullptr, nullptr);
+    sqlite3_close(probe);
+    return rc == SQLITE_BUSY;
+  }, 30000)) << "the application's commit does not wait";
+  size_t saves = count("End backup database");
+  send("64 14 12");
+  const std::string waits = "/dab/DABpreset.db is locked by another connection: waiting";
+  EXPECT_TRUE(eventually([&] { return logged(waits) || count("End backup database") > saves; }, 30000)) << log_text();
+  EXPECT_TRUE(logged(waits)) << log_text();
+  EXPECT_EQ("", reader.output("COMMIT;"));
+  std::string committed = "no end";
+  EXPECT_TRUE(app->wait(30000, &committed));
+  EXPECT_EQ("", committed);
+  EXPECT_TRUE(eventually([&] { return rows_as_it_stands(saved, "Presets") == "6\n"; }, 30000))
+      << rows_as_it_stands(saved, "Presets") << log_text();
+  EXPECT_FALSE(logged("The /dab/DABpreset.db file doesn't read")) << log_text();
+
+  // On a write-ahead log: 6 presets in the file, 4 in the log.
+  ASSERT_EQ("wal\n", app->output("PRAGMA journal_mode=WAL;"));
+  std::string four;
+  for (int i = 0; i < 4; i++) four += "INSERT INTO Presets VALUES ('logged');";
+  ASSERT_EQ("", app->output(four));
+  ASSERT_EQ("6\n", rows_as_it_stands(preset, "Presets"));  // the file alone
+  saves = count("End backup database");
+  send("64 14 13");
+  EXPECT_TRUE(eventually(
+      [&] { return count("End backup database") > saves && rows_as_it_stands(saved, "Presets") == "10\n"; }, 30000))
+      << rows_as_it_stands(saved, "Presets") << log_text();
+  EXPECT_EQ("1 1", journal_bytes(saved));
+
+  // The application killed with its presets in its log; the next start.
+  app->kill();
+  reader.kill();
+  const ino_t log_file = inode_of(preset + "-wal");
+  ASSERT_NE(0u, log_file);
+  restart();
+  ASSERT_TRUE(answers(hu::test::kStartMs)) << log_text();
+  EXPECT_EQ(log_file, inode_of(preset + "-wal")) << "the application's log removed\n" << log_text();
+  EXPECT_EQ("", hu::test::shell_reads_whole(preset));
+  EXPECT_EQ("10\n", hu::test::sqlite_shell(preset, "SELECT count(*) FROM Presets;").out);
 }
 
 TEST_F(StorageFaultTest, SavedCopyOfAnotherUserIsReadAndKept) {

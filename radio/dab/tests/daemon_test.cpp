@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/sqlshell.h>
 #include <hu/testroot.h>
 #include <husim/dabchip.h>
 #include <husim/miscctrl.h>
@@ -378,6 +379,32 @@ TEST_F(DaemonTest, ResetDatabaseKeepsOneEngine) {
   sync(c);
   EXPECT_EQ(before, threads_now());
   EXPECT_TRUE(dab::DAB_Running());
+}
+
+// The reset (opcode 12) removes the daemon's own files; the radio
+// application's preset database is emptied as a whole through SQLite beside
+// its open connection, which reads it empty, its file and log its own.
+TEST_F(DaemonTest, ResetEmptiesTheApplicationsPresetsBesideItsConnection) {
+  Client c;
+  dab::Commands().gate = 1;
+  sync(c);
+  const std::string preset = hu::path("/dab/DABpreset.db");
+  hu::test::ShellSession app(preset, hu::test::ShellSession::OnError::kGoOn);
+  ASSERT_EQ("wal\n0\n", app.output("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                "CREATE TABLE Presets(Label TEXT); INSERT INTO Presets VALUES ('a'), ('b');"));
+  auto inode = [](const std::string& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t file = inode(preset), log_file = inode(preset + "-wal");
+  ASSERT_NE(0u, log_file);
+  c.send("12");
+  sync(c);
+  EXPECT_EQ("0\n", app.output("SELECT count(*) FROM sqlite_master;"));
+  EXPECT_EQ(file, inode(preset));
+  EXPECT_EQ(log_file, inode(preset + "-wal"));
+  EXPECT_TRUE(log.contains(" Success remove /dab/DABpreset.db: emptied"));
+  EXPECT_NE(0, access(hu::path("/data/data/dab/DABpreset.db").c_str(), F_OK));
 }
 
 TEST_F(DaemonTest, MuteThroughDspd) {

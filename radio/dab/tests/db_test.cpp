@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -50,6 +51,49 @@ class StationDbTest : public dabtest::DbFixture {
     ASSERT_EQ(SQLITE_OK, db.exec(rows));
   }
 };
+
+// The radio application's preset database at host_path as an SQLite
+// program keeps it: its connection open (the plain shell), in journal mode
+// `mode`, never checkpointed by itself; `folded` presets in the file and
+// `logged` more committed after them (in its log, in WAL mode).
+std::unique_ptr<hu::test::ShellSession> their_presets(const std::string& host_path, int folded, int logged,
+                                                      const char* mode = "WAL") {
+  auto app = std::make_unique<hu::test::ShellSession>(host_path, hu::test::ShellSession::OnError::kGoOn);
+  std::string sql = std::string("PRAGMA journal_mode=") + mode +
+                    "; PRAGMA wal_autocheckpoint=0; CREATE TABLE IF NOT EXISTS Presets(Uid INTEGER PRIMARY KEY, "
+                    "Label TEXT);";
+  auto add = [&](int n) {
+    for (int i = 0; i < n; i++) sql += "INSERT INTO Presets(Label) VALUES ('preset');";
+  };
+  add(folded);
+  sql += "PRAGMA wal_checkpoint(TRUNCATE);";
+  add(logged);
+  const std::string out = app->output(sql);
+  EXPECT_EQ(std::string::npos, out.find("rror")) << out;
+  return app;
+}
+
+// Presets in the file alone, read as it stands (what a reader finds that
+// cannot write its folder), or the shell's error.
+std::string presets_as_it_stands(const std::string& host_path) {
+  hu::test::ShellAnswer a =
+      hu::test::sqlite_shell("file:" + host_path + "?immutable=1", "SELECT count(*) FROM Presets;");
+  return a.status == 0 ? a.out : a.err;
+}
+
+// The header's journal mode bytes (file format write and read version): "1 1"
+// rollback journal, "2 2" write-ahead log.
+std::string journal_bytes(const std::string& host_path) {
+  std::ifstream in(host_path, std::ios::binary);
+  char head[20] = {};
+  in.read(head, sizeof head);
+  return in ? std::to_string(int(head[18])) + " " + std::to_string(int(head[19])) : "unread";
+}
+
+ino_t inode_of(const std::string& host_path) {
+  struct stat st {};
+  return lstat(host_path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 TEST_F(StationDbTest, ZeroLengthFileGetsTablesAndDefaults) {
   write_file(host("/dab/DABdata.db"), "");
@@ -364,7 +408,7 @@ TEST_F(StationDbTest, SaveWritesOnlyWhatChanged) {
     if (stat(p.c_str(), &now) != 0) return false;
     return !kept || stat((p + ".was").c_str(), &was) != 0 || now.st_ino != was.st_ino;
   };
-  for (const Step& step : steps) {
+  auto run = [&](const Step& step) {
     SCOPED_TRACE(step.what);
     step.change();
     bool stations_kept = keep(saved), presets_kept = keep(saved_preset);
@@ -374,11 +418,48 @@ TEST_F(StationDbTest, SaveWritesOnlyWhatChanged) {
     EXPECT_EQ(step.presets, written(saved_preset, presets_kept));
     EXPECT_EQ(!step.stations && !step.presets, log.contains("nothing changed since the last save: nothing written"));
     EXPECT_FALSE(exists(saved + ".tmp"));
-  }
+  };
+  for (const Step& step : steps) run(step);
   RawDb copy(saved);
   EXPECT_EQ("41", copy.text("SELECT SeekStopLevel FROM SettingTable WHERE Uid = 1;"));
   EXPECT_EQ("1", copy.text("SELECT count(*) FROM EsbTable WHERE Sid = 1;"));
   EXPECT_EQ("other presets", read_file(saved_preset));
+
+  // The presets as the radio application keeps them in a database on a
+  // write-ahead log: what it commits stays in its log, and the file's bytes
+  // change only when the log is folded into it. What the database holds is
+  // what counts.
+  std::unique_ptr<hu::test::ShellSession> app;
+  std::string file_bytes;
+  const Step theirs[] = {
+      {"the presets in the application's database, 4 of them in its log",
+       [&] {
+         unlink(preset.c_str());
+         app = their_presets(preset, 6, 4);
+       },
+       false, true},
+      {"nothing changed in it", [] {}, false, false},
+      {"a preset committed to its log alone",
+       [&] {
+         file_bytes = read_file(preset);
+         EXPECT_EQ("", app->output("INSERT INTO Presets(Label) VALUES ('eleventh');"));
+         EXPECT_TRUE(file_bytes == read_file(preset)) << "the file itself changed";
+       },
+       false, true},
+      {"its log folded into the file, the presets as they were",
+       [&] {
+         EXPECT_EQ("0|0|0\n", app->output("PRAGMA wal_checkpoint(TRUNCATE);"));
+         EXPECT_FALSE(file_bytes == read_file(preset)) << "the log not folded into the file";
+       },
+       false, false},
+  };
+  for (const Step& step : theirs) run(step);
+  // The copy is whole and in rollback-journal mode; the application's log
+  // and connection are as it left them.
+  EXPECT_EQ("11\n", presets_as_it_stands(saved_preset));
+  EXPECT_EQ("1 1", journal_bytes(saved_preset));
+  EXPECT_EQ("11\n", app->output("SELECT count(*) FROM Presets;"));
+  EXPECT_TRUE(exists(preset + "-wal"));
 }
 
 // The saves the backup timer asks for after every store of the scans, while
@@ -491,6 +572,68 @@ TEST_F(StationDbTest, FailedPresetCopyKeepsTheSavedCopy) {
   EXPECT_FALSE(exists(host("/data/data/dab/DABpreset.db.tmp")));
   ASSERT_EQ(1, dab::DAB_RestoreDatabase());
   EXPECT_EQ("old preset", read_file(host("/dab/DABpreset.db")));
+}
+
+// The start brings the saved presets back into the radio application's
+// database through SQLite: what it committed since is replaced as a whole
+// database, in the journal mode it keeps, beside its open connection or after
+// it was killed with rows in its log; its log is its own (the daemon neither
+// removes nor renames it). A database that already holds the saved presets
+// is not written, and a saved copy that is no database never replaces one.
+TEST_F(StationDbTest, SavedPresetsGoBackIntoTheApplicationsDatabase) {
+  const std::string preset = host("/dab/DABpreset.db"), saved = host("/data/data/dab/DABpreset.db");
+  struct Case {
+    const char* name;
+    const char* mode;
+    int added;       // presets the application commits after the save
+    bool killed;     // before the start
+    const char* saved_bytes;  // the saved copy holds these instead of a database
+    const char* expect;       // presets afterwards
+    const char* line;         // in the log
+  } cases[] = {
+      {"killed with presets in its log", "WAL", 2, true, nullptr, "10\n", "Success copy file : /dab/DABpreset.db"},
+      {"its connection open", "WAL", 2, false, nullptr, "10\n", "Success copy file : /dab/DABpreset.db"},
+      {"a rollback journal, its connection open", "DELETE", 2, false, nullptr, "10\n",
+       "Success copy file : /dab/DABpreset.db"},
+      {"nothing added since", "WAL", 0, true, nullptr, "10\n", "already holds what"},
+      {"the saved copy no database", "WAL", 2, true, "preset bytes", "12\n",
+       "/data/data/dab/DABpreset.db is no database: not put back over the database /dab/DABpreset.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dab::CloseDatabase();
+    for (const char* d : {"/dab", "/data"}) std::filesystem::remove_all(host(d));
+    hu_mkdirs("/dab", 0770);
+    ASSERT_EQ(1, dab::OpenStationDatabase());
+    std::unique_ptr<hu::test::ShellSession> app = their_presets(preset, 6, 4, c.mode);
+    ASSERT_EQ(1, dab::DAB_BackupDatabase());
+    if (c.saved_bytes) write_file(saved, c.saved_bytes);
+    std::string added;
+    for (int i = 0; i < c.added; i++) added += "INSERT INTO Presets(Label) VALUES ('new');";
+    EXPECT_EQ("", app->output(added));
+    if (c.killed) app->kill();
+    const std::string file = read_file(preset), log_bytes = read_file(preset + "-wal");
+    const ino_t file_ino = inode_of(preset), log_ino = inode_of(preset + "-wal");
+    if (strcmp(c.mode, "WAL") == 0) {
+      ASSERT_NE(0u, log_ino) << "the application left no log";
+    }
+    hu::LogCapture log;
+    dab::DAB_RestoreDatabase();
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_EQ(file_ino, inode_of(preset)) << "the application's file replaced";
+    EXPECT_EQ(log_ino, inode_of(preset + "-wal")) << "the application's log removed or replaced";
+    if (c.added == 0 || c.saved_bytes) {
+      EXPECT_TRUE(file == read_file(preset)) << "the application's file written";
+      EXPECT_TRUE(log_bytes == read_file(preset + "-wal")) << "the application's log written";
+    }
+    if (!c.killed) {
+      EXPECT_EQ(c.expect, app->output("SELECT count(*) FROM Presets;"));
+    }
+    app.reset();
+    EXPECT_EQ("", hu::test::shell_reads_whole(preset));
+    hu::test::ShellAnswer now = hu::test::sqlite_shell(preset, "SELECT count(*) FROM Presets; PRAGMA journal_mode;");
+    EXPECT_EQ(std::string(c.expect) + (strcmp(c.mode, "WAL") == 0 ? "wal\n" : "delete\n"), now.out) << now.err;
+  }
 }
 
 namespace {
@@ -674,15 +817,15 @@ TEST_F(StationDbTest, RemovalWithAFailedFolderSyncIsReported) {
   EXPECT_FALSE(exists(host("/dab/Analog_bak.db")));
 }
 
-// A working database whose copy does not read back replaces no saved copy.
+// A working database that does not read back replaces no saved copy.
 TEST_F(StationDbTest, SaveOfAnUnreadableCopyReplacesNothing) {
   hu_mkdirs("/data/data/dab", 0770);
   make_station_db(host("/data/data/dab/DABdata.db"), 24, "saved");
   make_station_db(host("/data/data/dab/DABdata_bak.db"), 24, "bak");
-  write_file(host("/dab/DABdata.db"), std::string(8192, 'x'));  // not open: copied as a file
+  write_file(host("/dab/DABdata.db"), std::string(8192, 'x'));  // not open: read through a connection of its own
   hu::LogCapture log;
   dab::DAB_BackupDatabase();
-  EXPECT_TRUE(log.contains("the new copy does not read back"));
+  EXPECT_TRUE(log.contains("The /dab/DABdata.db file doesn't read (file is not a database)"));
   EXPECT_EQ(24, working_stations(host("/data/data/dab/DABdata.db"), "saved"));
   EXPECT_EQ(24, working_stations(host("/data/data/dab/DABdata_bak.db"), "bak"));
   EXPECT_FALSE(exists(host("/data/data/dab/DABdata.db.tmp")));
@@ -1142,6 +1285,37 @@ TEST_F(StationDbTest, LinksPlantedAtTheSharedNamesAreNeverFollowed) {
     dab::CloseDatabase();
     return true;
   };
+  // The presets in the radio application's database (3 of them), its
+  // connection closed; with `saved`, saved and a fourth added after.
+  auto their_db = [&](const char* mode, bool saved) {
+    return [&, mode, saved] {
+      if (!start()) return false;
+      const std::string preset = host("/dab/DABpreset.db");
+      unlink(preset.c_str());
+      {
+        RawDb db(preset);
+        if (db.exec(std::string("PRAGMA journal_mode=") + mode +
+                    "; CREATE TABLE Presets(Label TEXT); INSERT INTO Presets VALUES ('a'), ('b'), ('c');") != SQLITE_OK)
+          return false;
+      }
+      if (!saved) return true;
+      if (dab::DAB_BackupDatabase() != 1) return false;
+      dab::CloseDatabase();
+      return RawDb(preset).exec("INSERT INTO Presets VALUES ('d');") == SQLITE_OK;
+    };
+  };
+  // Their presets saved whole, or not at all.
+  auto their_presets_saved = [&](There) -> std::string {
+    dab::DAB_BackupDatabase();
+    const std::string saved = host("/data/data/dab/DABpreset.db");
+    return !exists(saved) || presets_as_it_stands(saved) == "3\n" ? "" : "saved " + presets_as_it_stands(saved);
+  };
+  // Their presets brought back whole, or left as they were.
+  auto their_presets_restored = [&](There) -> std::string {
+    dab::DAB_RestoreDatabase();
+    const std::string now = presets_as_it_stands(host("/dab/DABpreset.db"));
+    return now == "3\n" || now == "4\n" ? "" : "their presets now " + now;
+  };
   // Opened again, a station added and the database closed: the station is
   // in the database. Beside another user's file the database cannot be
   // written: it is read as last checkpointed (the storage error's answer),
@@ -1252,6 +1426,13 @@ TEST_F(StationDbTest, LinksPlantedAtTheSharedNamesAreNeverFollowed) {
          return r == 1 && read_file(host("/dab/DABpreset.db")) == "presets v1" ? "" : "answered " + std::to_string(r);
        },
        false},
+      // What SQLite keeps beside the radio application's database is its
+      // own: a link there is refused and left, never followed or removed.
+      {"/dab/DABpreset.db-wal", their_db("WAL", false), their_presets_saved, false},
+      {"/dab/DABpreset.db-shm", their_db("WAL", false), their_presets_saved, false},
+      {"/dab/DABpreset.db-journal", their_db("DELETE", false), their_presets_saved, false},
+      {"/dab/DABpreset.db-wal", their_db("WAL", true), their_presets_restored, false},
+      {"/dab/DABpreset.db-journal", their_db("DELETE", true), their_presets_restored, false},
   };
   int n = 0;
   for (const Row& row : rows) {

@@ -16,9 +16,14 @@ extern "C" {
 // as free), only a regular file of this process's user with one name
 // (another user's file is refused: SQLITE_CANTOPEN, SQLITE_IOERR), a new
 // one with SQLite's mode. Registered on first call (not as the default);
-// null when SQLite refused it. Meant for this process's own databases: a
-// file another program made is opened with the default VFS.
+// null when SQLite refused it. Meant for this process's own databases.
 const char* hu_fixed_sqlite_vfs(void);
+// The same for a database another program keeps in such a folder, which
+// this process reads or writes through SQLite beside that program: its
+// files may be of any user (regular, one name), and a link at any of its
+// names is refused (SQLITE_CANTOPEN) and left where it is, never followed
+// or removed.
+const char* hu_fixed_sqlite_vfs_theirs(void);
 
 #ifdef __cplusplus
 }

@@ -103,12 +103,26 @@ inline ShellAnswer sqlite_shell(const std::string& db, const std::string& sql) {
 }
 
 // The sqlite3 shell kept running on a database and fed statements a line at
-// a time, as a technician types them: another program's reader that holds a
-// transaction ("BEGIN; SELECT * FROM t;") until the test says COMMIT. A lock
-// is waited for up to 10 s, as in sqlite_shell.
+// a time, as a technician types them, with its own connection, locks, log
+// and lock wait (10 s, as in sqlite_shell): a reader that holds a
+// transaction ("BEGIN; SELECT * FROM t;") until the test says COMMIT, or
+// another program's connection held open (set it up as such a program does:
+// "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" keeps what it
+// commits in its log). finish() and the destructor let it quit as a program
+// closes its database (the last connection folds the log into the file and
+// removes it); kill() ends it as a killed program ends, its log and shared
+// memory left as they were.
 class ShellSession {
  public:
-  explicit ShellSession(const std::string& db) {
+  // What the shell does at a statement that fails.
+  enum class OnError {
+    kQuit,   // it quits there (-bail), a transaction it holds rolled back; errors() says why
+    kGoOn,   // the error is printed among what the statements print, in order, and the shell
+             // goes on at the next line, its connection kept, as a program's stays open when a
+             // statement fails
+  };
+
+  explicit ShellSession(const std::string& db, OnError on_error = OnError::kQuit) {
     // Its input a socket: a write to a shell that ended fails (no SIGPIPE).
     int in[2], out[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return;
@@ -117,12 +131,13 @@ class ShellSession {
       close(in[1]);
       return;
     }
-    err_ = tmpfile();
+    if (on_error == OnError::kQuit) err_ = tmpfile();
     std::vector<std::string> keep = sqlshell_detail::plain_environment();
     std::vector<char*> env;
     for (std::string& e : keep) env.push_back(e.data());
     env.push_back(nullptr);
-    std::vector<std::string> args = {"sqlite3", "-batch", "-bail", "-init", "/dev/null", "-cmd", ".timeout 10000", db};
+    std::vector<std::string> args = {"sqlite3", "-batch", "-init", "/dev/null", "-cmd", ".timeout 10000", db};
+    if (on_error == OnError::kQuit) args.insert(args.begin() + 2, "-bail");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -130,7 +145,8 @@ class ShellSession {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (err_) posix_spawn_file_actions_adddup2(&fa, fileno(err_), 2);
+    if (on_error == OnError::kGoOn) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    else if (err_) posix_spawn_file_actions_adddup2(&fa, fileno(err_), 2);
     if (posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
@@ -142,37 +158,67 @@ class ShellSession {
   ShellSession(const ShellSession&) = delete;
   ShellSession& operator=(const ShellSession&) = delete;
 
-  // Runs sql (whole statements); true once the shell has run them all, within
-  // timeout_ms. What they printed goes to *printed.
-  bool run(const std::string& sql, int timeout_ms = 10000, std::string* printed = nullptr) {
-    if (pid_ < 0) return false;
-    const std::string mark = "hu-shell-ran-" + std::to_string(++runs_);
-    const std::string line = sql + "\nSELECT '" + mark + "';\n";
+  // Sends sql (whole statements) and returns at once: one that waits for a
+  // lock goes on waiting until wait().
+  bool send(const std::string& sql) {
+    if (pid_ < 0 || in_ < 0) return false;
+    const std::string line = sql + "\nSELECT '" + kMark + std::to_string(++runs_) + "';\n";
     size_t done = 0;
     while (done < line.size()) {
-      ssize_t w = send(in_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      ssize_t w = ::send(in_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
       if (w <= 0) return false;
       done += size_t(w);
     }
+    return true;
+  }
+  // True once the shell has run everything sent, within timeout_ms. What it
+  // printed since the last wait goes to *printed.
+  bool wait(int timeout_ms = 10000, std::string* printed = nullptr) {
+    const std::string mark = kMark + std::to_string(runs_) + "\n";
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string got;
     for (;;) {
-      const size_t at = got.find(mark + "\n");
+      const size_t at = got_.find(mark);
       if (at != std::string::npos) {
-        if (printed) *printed = got.substr(0, at);
+        std::string text = got_.substr(0, at);
+        got_.erase(0, at + mark.size());
+        // The marks of what was sent before without a wait of its own.
+        for (size_t m; (m = text.find(kMark)) != std::string::npos;) {
+          const size_t eol = text.find('\n', m);
+          text.erase(m, eol == std::string::npos ? std::string::npos : eol + 1 - m);
+        }
+        if (printed) *printed = text;
         return true;
       }
+      if (out_ < 0) return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, int(left.count())) <= 0) continue;
       char buf[512];
       ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;  // the shell ended (an error, with -bail)
-      got.append(buf, size_t(n));
+      if (n <= 0) {  // the shell ended (an error, with -bail)
+        ended_ = true;
+        return false;
+      }
+      got_.append(buf, size_t(n));
     }
   }
-  // What the shell wrote to its standard error so far.
+  // Runs sql; true once the shell has run it all, within timeout_ms. What it
+  // printed goes to *printed.
+  bool run(const std::string& sql, int timeout_ms = 10000, std::string* printed = nullptr) {
+    return send(sql) && wait(timeout_ms, printed);
+  }
+  // What sql printed (with OnError::kGoOn its errors too), or "hu-shell: "
+  // and why when it did not run to its end, with what came so far.
+  std::string output(const std::string& sql, int timeout_ms = 10000) {
+    std::string text;
+    if (!send(sql)) return "hu-shell: not sent, the shell ended: " + got_ + errors();
+    if (wait(timeout_ms, &text)) return text;
+    return (ended_ ? std::string("hu-shell: the shell ended: ")
+                   : "hu-shell: no end within " + std::to_string(timeout_ms) + " ms: ") +
+           got_ + errors();
+  }
+  // What the shell wrote to its standard error so far (OnError::kQuit).
   std::string errors() const {
     std::string text;
     if (!err_) return text;
@@ -195,25 +241,46 @@ class ShellSession {
       while ((got = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (got == 0) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         waitpid(pid_, &st, 0);
       } else if (got == pid_ && WIFEXITED(st)) {
         status = WEXITSTATUS(st);
       }
       pid_ = -1;
     }
+    close_files();
+    return status;
+  }
+  // Ends the shell with SIGKILL, as a program that is killed ends: nothing
+  // rolled back, checkpointed or removed; its files stay as it left them.
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    close_files();
+  }
+
+ private:
+  static constexpr const char* kMark = "hu-shell-ran-";
+
+  void close_files() {
     if (out_ >= 0) close(out_);
     out_ = -1;
     if (err_) fclose(err_);
     err_ = nullptr;
-    return status;
   }
 
- private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   FILE* err_ = nullptr;
   int runs_ = 0;
+  std::string got_;  // printed and not yet waited for
+  bool ended_ = false;
 };
 
 // "" when the database at `db` reads whole in the shell: every table and

@@ -110,9 +110,14 @@ int DAB_RemoveDatabaseFiles(const char* path);
 // its lines fold as a round's (steadylog.h).
 int DAB_BackupDatabase(bool asked_by_timer = false);
 // Brings back the saved copy, or its backup when the saved copy does not
-// read back; the working file's journals are removed first. With neither,
-// a working station database that reads back is kept, else removed.
+// read back: the station database's copy is renamed into place, its
+// journals removed first; the preset database is written through SQLite in
+// place, its program's log left to it. With neither, a working station
+// database that reads back is kept, else removed.
 int DAB_RestoreDatabase();
+// The reset of the radio application's preset file: a database is emptied
+// through SQLite as a whole (its file and log stay), other bytes removed.
+int DAB_ResetPresetDatabase();
 int ExportDatabase(int port);
 // Names on the stick carry the local time of `when`; a pair whose name is
 // taken gets the next free "_<n>", never replacing a file there.
