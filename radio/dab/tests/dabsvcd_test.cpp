@@ -622,4 +622,31 @@ TEST_F(NeedsTest, ThreadThatCannotStartEndsTheStartOrItServes) {
   EXPECT_GE(served, 1);
 }
 
+// A chip device that cannot be opened (too many open files) leaves the start
+// going: it is opened again a second apart, the chip is reset only once both
+// are open, and the radio serves when the device comes back. Meanwhile
+// nothing is read from a device that is not open, and the tries are logged
+// when they start and when they end, not once each.
+TEST_F(NeedsTest, AChipDeviceThatCannotBeOpenedIsOpenedAgain) {
+  const struct {
+    const char* path;
+    int fails;  // the start's open and the tries after it
+  } kCases[] = {{"/dev/spidev2.0", 3}, {"/dev/pinctl", 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const std::string fault = std::string(c.path) + ":open:" + std::to_string(EMFILE) + ":" + std::to_string(c.fails);
+    ASSERT_EQ(kServed, run(std::string("open") + (c.path + 5), {"HU_SIM_DEV_FAULTS=" + fault})) << log();
+    const std::string text = log();
+    EXPECT_EQ(0u, count(text, "SPI Read Error")) << text;
+    EXPECT_EQ(1u, count(text, "IOPIN_SN_RST d low")) << text;  // one reset, with both devices open
+    EXPECT_EQ(1u, count(text, "chip link: devices open")) << text;
+    // The start's line, and those of the tries: the first and the end of a run.
+    EXPECT_LE(count(text, c.path) + count(text, "Error SPI Handle"), 3u) << text;
+    if (c.fails > 2) {
+      EXPECT_EQ(1u, count(text, "opened again each second [ended after " + std::to_string(c.fails - 1) + " times]"))
+          << text;
+    }
+  }
+}
+
 }  // namespace
