@@ -191,7 +191,7 @@ sp<ProcessState> ProcessState::self() {
 
 ProcessState::ProcessState() = default;
 
-void ProcessState::startThreadPool() { hostbinder::start_pool(); }
+void ProcessState::startThreadPool() { (void)hostbinder::start_pool(); }
 
 const std::string& ProcessState::endpoint() const { return hostbinder::own_endpoint(); }
 
@@ -214,7 +214,7 @@ void IPCThreadState::restoreCallingIdentity(int64_t token) {
 }
 
 void IPCThreadState::joinThreadPool(bool) {
-  hostbinder::start_pool();
+  (void)hostbinder::start_pool();
   // Peers are served by the pool's threads; this thread stays with them.
   for (;;) hu_sleep_ns(3600LL * 1000000000);
 }

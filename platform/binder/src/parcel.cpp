@@ -1,6 +1,7 @@
 #include <binder/IInterface.h>
 #include <binder/Parcel.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,6 +89,7 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& val) {
   if (val != nullptr) {
     if (BBinder* local = val->localBinder()) {
       o.id = hostbinder::export_local(local);
+      if (o.id == 0) return errno > 0 ? -errno : NO_MEMORY;  // nothing would serve it
       snprintf(o.endpoint, sizeof o.endpoint, "%s", hostbinder::own_endpoint().c_str());
     } else if (BpBinder* remote = val->remoteBinder()) {
       o.id = remote->objectId();

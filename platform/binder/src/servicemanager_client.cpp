@@ -117,7 +117,10 @@ class ServiceManagerClient : public IServiceManager {
 
   status_t addService(const String16& name, const sp<IBinder>& service, bool) override {
     if (service == nullptr || !service->localBinder()) return BAD_VALUE;
+    // Registered only once a thread serves it (WOULD_BLOCK when none can
+    // start: the caller's start fails, or tries again).
     uint64_t id = hostbinder::export_local(service->localBinder());
+    if (id == 0) return errno > 0 ? -errno : NO_MEMORY;
     {
       std::lock_guard<std::mutex> lk(mu_);
       keep_.push_back(service);  // registered services live with the process

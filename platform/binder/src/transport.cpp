@@ -744,26 +744,38 @@ const std::string& own_endpoint() {
   return s.endpoint;
 }
 
-void start_pool() {
+int start_pool() {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
-  if (s.pool) return;
-  if (ensure_endpoint_locked(s).empty()) return;
+  if (s.pool) return 0;
+  if (ensure_endpoint_locked(s).empty()) return errno > 0 ? errno : EIO;
+  int err = 0;
   try {
     std::thread(listener, s.listen_fd, s.endpoint).detach();
   } catch (const std::system_error& e) {
+    err = e.code().value() > 0 ? e.code().value() : EAGAIN;
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  }
+  if (err != 0) {
     // Tried again with the next object exported.
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot start the endpoint's listener: %s", e.what());
-    return;
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot start the endpoint's listener: %s", strerror(err));
+    return err;
   }
   s.pool = true;
   // A process that serves keeps its watch for good from the start, so what
   // it holds does not grow with its first clients.
   ensure_idle_watch_locked(s);
+  return 0;
 }
 
 uint64_t export_local(BBinder* b) {
-  start_pool();
+  // An object no thread would serve is not handed out: a peer's call on it
+  // would wait for nothing.
+  if (int err = start_pool()) {
+    errno = err;
+    return 0;
+  }
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
   auto it = s.ids.find(b);

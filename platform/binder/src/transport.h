@@ -32,9 +32,12 @@ constexpr uint32_t kBinderObject = 0x62696e64;  // "bind"
 constexpr uint32_t kFdObject = 0x66640000;
 
 const std::string& own_endpoint();
-void start_pool();
+// Starts the endpoint's listener once: 0 while it runs, else the error
+// (tried again by the next call).
+int start_pool();
 // Local objects by id (exporting assigns one and keeps the object while
-// some process holds a reference).
+// some process holds a reference). 0 (errno set) when no listener can serve
+// it.
 uint64_t export_local(BBinder* b);
 sp<IBinder> lookup_local(uint64_t id);
 void forget_local(BBinder* b);

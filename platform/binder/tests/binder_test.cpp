@@ -235,6 +235,31 @@ TEST_F(BinderTest, LateServiceIsFoundKilledOneIsGone) {
   EXPECT_EQ(defaultServiceManager()->checkService(String16("late.svc")), nullptr);
 }
 
+// A process that cannot start the thread that would serve its object (a
+// shortage of threads): the registry refuses nothing, the process is told
+// (WOULD_BLOCK) and nothing is registered, rather than a name that every
+// caller waits on for nothing.
+TEST_F(BinderTest, AServiceNoThreadCanServeIsNotRegistered) {
+  const std::string log = hu::path("/service.log");
+  const char* asan = getenv("ASAN_OPTIONS");
+  pid_t pid = hu::test::spawn_logged(
+      TEST_SERVICE_BIN, {"pool.less"}, log,
+      {std::string("LD_PRELOAD=") + THREADFAIL_LIB,
+       std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool ended = hu::test::wait_started([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) stop(pid);
+  const std::string text = hu::test::file_text(log);
+  ASSERT_TRUE(ended) << "it runs on, registered\n" << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(3, WEXITSTATUS(status)) << text;
+  EXPECT_NE(std::string::npos, text.find("threadfail: thread start 1 failed")) << text;
+  EXPECT_NE(std::string::npos, text.find("refused 'pool.less' (status " + std::to_string(WOULD_BLOCK) + ")")) << text;
+  EXPECT_EQ(0u, defaultServiceManager()->listServices().size());
+  EXPECT_EQ(defaultServiceManager()->checkService(String16("pool.less")), nullptr);
+}
+
 TEST_F(BinderTest, DescriptorsBothWaysAndSharedMemoryWrittenMidCall) {
   start_service();
   // Client -> service: the service writes into our pipe.

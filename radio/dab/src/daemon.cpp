@@ -43,10 +43,12 @@ void ResetMuteState() { g_muted = false; }
 
 // ---- binder service ----
 
-DabService::DabService() {
-  android::ProcessState::self()->startThreadPool();
+DabService::DabService() { android::ProcessState::self()->startThreadPool(); }
+
+android::status_t DabService::publish() {
   android::status_t st = android::defaultServiceManager()->addService(android::String16("dab_daemon"), this, false);
   if (st != android::NO_ERROR) ALOGE("DabService: dab_daemon not published (%d %s)", st, hu::status_t_name(st));
+  return st;
 }
 
 const android::String16& DabService::getInterfaceDescriptor() const {
@@ -63,8 +65,7 @@ android::status_t DabService::dump(int fd, const std::vector<android::String16>&
 
 int DabService::initHw() {
   __android_log_print(ANDROID_LOG_INFO, "DabService", "DabService: initHw\n");
-  DAB_Start();
-  return 0;
+  return DAB_Start();
 }
 
 // ---- daemon ----
@@ -373,11 +374,23 @@ int DabMain(bool forever) {
   DAB_RestoreDatabase();
   DabRadioDaemon* daemon = new DabRadioDaemon();
   if (DabService::initHw() != 0) {
-    ALOGE("Unable to init dab (%s)", strerror(errno));
+    const int err = errno;
+    ALOGE("Unable to init dab (%s)", strerror(err));
     return -1;
   }
   if (daemon->startListener() != 0) {
-    ALOGE("Unable to start DabRadioDaemon (%s)", strerror(errno));
+    const int err = errno;
+    ALOGE("Unable to start DabRadioDaemon (%s)", strerror(err));
+    DAB_Stop();
+    return -1;
+  }
+  // Published once it serves. A registry that is not there leaves it
+  // unpublished (the radio plays on); no thread to serve it is a start that
+  // failed.
+  const android::status_t published = daemon->service()->publish();
+  if (published == android::WOULD_BLOCK || published == android::NO_MEMORY) {
+    ALOGE("Unable to publish dab_daemon (%s)", strerror(-published));
+    daemon->stopListener();
     DAB_Stop();
     return -1;
   }

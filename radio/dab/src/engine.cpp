@@ -9,7 +9,12 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +32,31 @@ std::mutex g_engine_mu;  // start and stop
 std::vector<std::thread> g_threads;
 bool g_started = false;
 
+// Every round of a worker, and the ticker's ticks, hold this shared; a
+// restart of the running engine (opcodes 12 and 255) holds it alone and sets
+// everything up again between two rounds of the same threads. Once the
+// engine runs it needs no new thread, so no command can leave it without
+// one. Writers first: rounds that follow each other never hold a restart off.
+pthread_rwlock_t* rounds() {
+  static pthread_rwlock_t* const lock = [] {
+    static pthread_rwlock_t l;
+    pthread_rwlockattr_t a;
+    pthread_rwlockattr_init(&a);
+    pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&l, &a);
+    pthread_rwlockattr_destroy(&a);
+    return &l;
+  }();
+  return lock;
+}
+
+struct Round {
+  Round() { pthread_rwlock_rdlock(rounds()); }
+  ~Round() { pthread_rwlock_unlock(rounds()); }
+  Round(const Round&) = delete;
+  Round& operator=(const Round&) = delete;
+};
+
 // The ticker sleeps on this condition so that a stop wakes it at once.
 pthread_mutex_t g_tick_mu = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_tick_cv = PTHREAD_COND_INITIALIZER;
@@ -36,31 +66,43 @@ constexpr int64_t kMs = 1000000;
 
 void link_thread() {
   while (g_run.load()) {
-    SYS_Process();
+    {
+      Round r;
+      SYS_Process();
+    }
     hu_usleep(100);
   }
 }
 
 void task_thread() {
   while (g_run.load()) {
-    if (auto f = Hooks().keyCommandTask) f();
-    runTunerTasks();
-    reportTunerStatus();
+    {
+      Round r;
+      if (auto f = Hooks().keyCommandTask) f();
+      runTunerTasks();
+      reportTunerStatus();
+    }
     hu_msleep(10);
   }
 }
 
 void data_thread() {
   while (g_run.load()) {
-    if (auto f = Hooks().drainDataQueue) f();
-    if (auto f = Hooks().drainSqUpdates) f();
+    {
+      Round r;
+      if (auto f = Hooks().drainDataQueue) f();
+      if (auto f = Hooks().drainSqUpdates) f();
+    }
     hu_msleep(1);
   }
 }
 
 void ddf_thread() {
   while (g_run.load()) {
-    if (auto f = Hooks().ddfStep) f();
+    {
+      Round r;
+      if (auto f = Hooks().ddfStep) f();
+    }
     hu_msleep(20);
   }
 }
@@ -78,13 +120,16 @@ void ticker_thread() {
       continue;
     }
     pthread_mutex_unlock(&g_tick_mu);
-    while (now >= next_slow) {
-      DAB_Tick1s();
-      next_slow += 1000 * kMs;
-    }
-    while (now >= next_fast) {
-      DAB_Tick100ms();
-      next_fast += 100 * kMs;
+    {
+      Round r;
+      while (now >= next_slow) {
+        DAB_Tick1s();
+        next_slow += 1000 * kMs;
+      }
+      while (now >= next_fast) {
+        DAB_Tick100ms();
+        next_fast += 100 * kMs;
+      }
     }
     pthread_mutex_lock(&g_tick_mu);
   }
@@ -104,26 +149,65 @@ void stop_locked() {
   g_started = false;
 }
 
-}  // namespace
-
-void DAB_Start() {
-  std::lock_guard<std::mutex> lk(g_engine_mu);
-  stop_locked();
+// Tasks, database and chip link as a start leaves them; the chip link
+// closed first when it was open.
+void setup_locked() {
+  SYS_Close();
   initTunerTasks();
   ResetMuteState();
   if (!OpenStationDatabase()) ALOGE("DAB_Start: no station database");
   if (SYS_Open(DAB_MessageHandler) != 0) ALOGE("DAB_Start: chip link not registered");
+}
+
+// `before` runs once no round is under way (the running engine's restart).
+template <typename Before>
+int start_locked(Before before) {
+  if (g_started) {
+    pthread_rwlock_wrlock(rounds());
+    before();
+    setup_locked();
+    setTunerTask(&MainTask(), eTask_Initialize, 1);
+    pthread_rwlock_unlock(rounds());
+    return 0;
+  }
+  before();
+  setup_locked();
   g_run = 1;
   pthread_mutex_lock(&g_tick_mu);
   g_tick_stop = false;
   pthread_mutex_unlock(&g_tick_mu);
-  g_threads.emplace_back(link_thread);
-  g_threads.emplace_back(task_thread);
-  g_threads.emplace_back(data_thread);
-  g_threads.emplace_back(ddf_thread);
-  g_threads.emplace_back(ticker_thread);
-  g_started = true;
+  static const struct {
+    const char* name;
+    void (*run)();
+  } kThreads[] = {{"link", link_thread}, {"task", task_thread}, {"data", data_thread}, {"DDF", ddf_thread},
+                  {"timer", ticker_thread}};
+  g_started = true;  // what started is stopped on a failure
+  for (const auto& t : kThreads) {
+    int err = 0;
+    try {
+      g_threads.reserve(std::size(kThreads));
+      g_threads.emplace_back(t.run);
+    } catch (const std::system_error& e) {
+      err = e.code().value() > 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+      err = ENOMEM;
+    }
+    if (err != 0) {
+      ALOGE("DAB_Start: cannot start the %s thread (%s)", t.name, strerror(err));
+      stop_locked();
+      errno = err;
+      return -1;
+    }
+  }
   setTunerTask(&MainTask(), eTask_Initialize, 1);
+  return 0;
+}
+
+}  // namespace
+
+int DAB_Start() {
+  std::lock_guard<std::mutex> lk(g_engine_mu);
+  return start_locked([] {});
 }
 
 void DAB_Stop() {
@@ -141,19 +225,21 @@ int DAB_ThreadCount() {
   return int(g_threads.size());
 }
 
-void DAB_ResetDatabase() {
-  DAB_Stop();
-  {
-    std::lock_guard<std::recursive_mutex> lk(DatabaseMutex());
-    CloseDatabase();
-  }
-  static const char* kFiles[] = {"/data/data/dab/DABdata.db",   "/data/data/dab/DABdata_bak.db",
-                                 "/dab/DABdata.db",             "/dab/DABdata_bak.db",
-                                 "/data/data/dab/DABpreset.db", "/data/data/dab/DABpreset_bak.db"};
-  for (const char* f : kFiles) DAB_RemoveDatabaseFiles(f);
-  // "/dab/DABpreset.db" is the radio application's: its log is its own.
-  DAB_ResetPresetDatabase();
-  DAB_Start();
+int DAB_ResetDatabase() {
+  std::lock_guard<std::mutex> lk(g_engine_mu);
+  // Between two rounds of the running threads (a stopped engine starts).
+  return start_locked([] {
+    {
+      std::lock_guard<std::recursive_mutex> lk(DatabaseMutex());
+      CloseDatabase();
+    }
+    static const char* kFiles[] = {"/data/data/dab/DABdata.db",   "/data/data/dab/DABdata_bak.db",
+                                   "/dab/DABdata.db",             "/dab/DABdata_bak.db",
+                                   "/data/data/dab/DABpreset.db", "/data/data/dab/DABpreset_bak.db"};
+    for (const char* f : kFiles) DAB_RemoveDatabaseFiles(f);
+    // "/dab/DABpreset.db" is the radio application's: its log is its own.
+    DAB_ResetPresetDatabase();
+  });
 }
 
 }  // namespace dab

@@ -73,6 +73,15 @@ hu::RepeatLog& link_log(LinkLog which) {
   return *logs[which];
 }
 
+// A device that could not be opened is opened again a second apart, its
+// failure logged when it starts and then once a minute with a count.
+constexpr int64_t kReopenNs = 1000000000LL;
+int64_t g_next_open_ns = 0;
+hu::RepeatLog& open_log() {
+  static hu::RepeatLog* const log = new hu::RepeatLog(ANDROID_LOG_ERROR, LOG_TAG, nullptr, 60000);
+  return *log;
+}
+
 int slot_of(int index) { return index < kRingSlots ? index : index - kRingSlots; }
 
 int pin_request(const char* name, int32_t value, int32_t* result) {
@@ -104,15 +113,25 @@ void xor_bytes(const uint8_t* b, int n, uint8_t* even, uint8_t* odd) {
 
 }  // namespace
 
-int PIN_Open() {
+namespace {
+
+// The opens, with their lines (the start's) or without (the tries again).
+int open_pins(bool report) {
   if (g_pin_fd >= 0) return 0;
   g_pin_fd = hu_dev_open("/dev/pinctl", O_RDWR);
   if (g_pin_fd < 0) {
-    perror("/dev/pinctl");
-    return 1;
+    const int err = errno > 0 ? errno : ENODEV;
+    if (report) perror("/dev/pinctl");
+    return err;
   }
   return 0;
 }
+
+int open_spi(bool report);
+
+}  // namespace
+
+int PIN_Open() { return open_pins(true) == 0 ? 0 : 1; }
 
 int PIN_GetIrq(int which) {
   if (which == 1) return 1;
@@ -126,12 +145,17 @@ int PIN_SetCs(int level) {
   return 1;
 }
 
-int SPI_Open() {
-  if (g_spi_fd >= 0) return 1;
+int SPI_Open() { return open_spi(true) == 0 ? 1 : 0; }
+
+namespace {
+
+int open_spi(bool report) {
+  if (g_spi_fd >= 0) return 0;
   g_spi_fd = hu_dev_open("/dev/spidev2.0", O_RDWR | O_NONBLOCK);
   if (g_spi_fd < 0) {
-    ALOGE("Error SPI Handle");
-    return 0;
+    const int err = errno > 0 ? errno : ENODEV;
+    if (report) ALOGE("Error SPI Handle");
+    return err;
   }
   uint8_t mode = 0;
   if (hu_dev_ioctl(g_spi_fd, SPI_IOC_RD_MODE, &mode) < 0) ALOGE("can't get spi mode");
@@ -142,23 +166,25 @@ int SPI_Open() {
   if (hu_dev_ioctl(g_spi_fd, SPI_IOC_RD_MAX_SPEED_HZ, &speed) < 0) ALOGE("can't get max speed hz");
   g_spi_tx = static_cast<uint8_t*>(calloc(kSpiBufferSize, 1));
   if (!g_spi_tx) {
-    ALOGE("Error SPI TX Buffer");
+    if (report) ALOGE("Error SPI TX Buffer");
     hu_dev_close(g_spi_fd);
     g_spi_fd = -1;
-    return 0;
+    return ENOMEM;
   }
   g_spi_rx = static_cast<uint8_t*>(calloc(kSpiBufferSize, 1));
   if (!g_spi_rx) {
-    ALOGE("Error SPI RX Buffer");
+    if (report) ALOGE("Error SPI RX Buffer");
     free(g_spi_tx);
     g_spi_tx = nullptr;
     hu_dev_close(g_spi_fd);
     g_spi_fd = -1;
-    return 0;
+    return ENOMEM;
   }
   PIN_SetCs(1);
-  return 1;
+  return 0;
 }
+
+}  // namespace
 
 int SPI_Write(const uint8_t* bytes, int n) {
   if (!g_spi_tx || n < 0 || n > kSpiBufferSize) return -1;
@@ -265,7 +291,28 @@ int SYS_Register(int kind, MsgHandler handler) {
 int SYS_Open(MsgHandler handler) {
   PIN_Open();
   SPI_Open();
+  g_next_open_ns = hu_clock_monotonic_ns() + kReopenNs;
   return SYS_Register(3, handler) == 0 ? 0 : -1;
+}
+
+bool SYS_ReopenDevices() {
+  if (g_pin_fd >= 0 && g_spi_fd >= 0) return true;
+  const int64_t now = hu_clock_monotonic_ns();
+  if (now < g_next_open_ns) return false;
+  g_next_open_ns = now + kReopenNs;
+  int err = open_pins(false);
+  const char* which = "/dev/pinctl";
+  if (err == 0) {
+    err = open_spi(false);
+    which = "/dev/spidev2.0";
+  }
+  if (err != 0) {
+    open_log().fail("chip link: cannot open %s (%s): opened again each second", which, strerror(err));
+    return false;
+  }
+  open_log().ok();
+  ALOGI("chip link: devices open");
+  return true;
 }
 
 void SYS_Close() {

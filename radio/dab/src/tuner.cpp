@@ -208,6 +208,9 @@ void mInitialize(TunerTask* slot) {
 }
 
 void sReset_Error(TunerTask* /*slot*/) {
+  // A chip whose devices are not open cannot be reset: the step comes back
+  // each round and the devices are opened again a second apart.
+  if (!SYS_ReopenDevices()) return;
   Replies().startup = 0xF0;
   SN_Reset();
   if (!wait_startup(3)) {

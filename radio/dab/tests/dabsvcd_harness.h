@@ -65,10 +65,15 @@ inline std::string file_text(const std::string& host_path) {
 inline int count_rows(const char* sql) { return db_number("/dab/DABdata.db", sql); }
 
 // The daemon with the simulated chip receiving the air script (host paths);
-// its log goes to `log` when one is named, else nowhere.
-inline pid_t spawn_on_air(const std::string& air, const std::string& chiplog, const std::string& log = "") {
+// its log goes to `log` when one is named, else nowhere. `env` ("NAME=value"
+// each) is added to its environment; `preload` follows the chip in its
+// LD_PRELOAD, so its constructor runs first (the loader runs those of
+// unrelated preloads last to first): a preload that counts thread starts
+// has read its setting before the chip's air starts its thread.
+inline pid_t spawn_on_air(const std::string& air, const std::string& chiplog, const std::string& log = "",
+                          std::vector<std::string> env = {}, const std::string& preload = "") {
   setenv("HU_LOG_QUIET", "1", 1);
-  setenv("LD_PRELOAD", HUSIMDAB_AUTO_LIB, 1);
+  setenv("LD_PRELOAD", (HUSIMDAB_AUTO_LIB + (preload.empty() ? std::string() : ":" + preload)).c_str(), 1);
   setenv("HU_SIM_DAB_AIR", air.c_str(), 1);
   if (!chiplog.empty()) setenv("HU_SIM_DAB_LOG", chiplog.c_str(), 1);
   std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
@@ -78,7 +83,7 @@ inline pid_t spawn_on_air(const std::string& air, const std::string& chiplog, co
     unsetenv("HU_LOG_QUIET");
     err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
-  pid_t pid = hu::test::spawn(DABSVCD_BIN, {}, -1, -1, err);
+  pid_t pid = hu::test::spawn(DABSVCD_BIN, {}, -1, -1, err, std::move(env));
   if (err >= 0) close(err);
   setenv("HU_LOG_QUIET", "1", 1);
   unsetenv("LD_PRELOAD");

@@ -520,4 +520,133 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
   EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
 }
 
+// ---- starts that cannot have what they need ----
+
+// The program on a one-service air, started again and again as init would,
+// each run with its own log; the registry's log kept, so what was ever added
+// to it shows.
+class NeedsTest : public ColdStartTest {
+ protected:
+  void SetUp() override {
+    std::ofstream(air_) << "tune_delay_ms 50\nperiod_ms 200\nstatus 3 49 0\n"
+                           "ensemble 174928 E1 C181 Test One\nservice C221 0 1 10 One Pop\n";
+    sm_ = hu::test::spawn_logged(SERVICEMANAGER_BIN, {}, smlog_);
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
+  }
+  void TearDown() override {
+    if (sock_ >= 0) close(sock_);
+    ColdStartTest::TearDown();
+  }
+  enum Outcome { kServed, kEnded, kNeither };
+  // Starts it (log in log_); waits until a radio application's hello is
+  // answered (the chip is up, the commands open) or it ended (its status in
+  // status_).
+  Outcome run(const std::string& name, std::vector<std::string> env, const std::string& preload = "") {
+    hu::test::stop(daemon_);
+    if (client_ >= 0) close(client_);
+    client_ = -1;
+    // A socket of its own, as init makes it: a daemon that ended after its
+    // listen leaves connections no one takes in the last one's backlog.
+    if (sock_ >= 0) close(sock_);
+    sock_ = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
+    if (sock_ < 0) return kNeither;
+    log_ = hu::path("/" + name + ".log");
+    daemon_ = spawn_on_air(air_, "", log_, std::move(env), preload);
+    Outcome o = kNeither;
+    const std::string hello = hu::test::zline("1 dabc 0");
+    hu::test::wait_started([&] {
+      if (waitpid(daemon_, &status_, WNOHANG) == daemon_) {
+        daemon_ = -1;
+        o = kEnded;
+        return true;
+      }
+      if (client_ < 0) client_ = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+      if (client_ < 0) return false;
+      // Not read by a daemon that never served: a few hundred of them fit.
+      if (::send(client_, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return false;
+      if (read_msg(client_, 200).empty()) return false;
+      o = kServed;
+      return true;
+    });
+    return o;
+  }
+  std::string log() const { return file_text(log_); }
+  static size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+  }
+  size_t added() const { return count(file_text(smlog_), "add service 'dab_daemon'"); }
+
+  std::string air_ = hu::path("/air.txt");
+  std::string smlog_ = hu::path("/servicemanager.log");
+  std::string log_;
+  int sock_ = -1;
+  int status_ = 0;
+};
+
+// Each thread start of its start failing in turn (EAGAIN, a shortage of
+// threads): it serves (its application answered, the dump service published)
+// or ends with a non-zero status and a line saying what could not start,
+// having published nothing; never aborted. The first start is the simulated
+// chip's own; the engine's five threads, the listener's and the binder
+// pool's follow. Past the start nothing fails, so the walk ends at the
+// first row that serves with its start unfailed.
+TEST_F(NeedsTest, ThreadThatCannotStartEndsTheStartOrItServes) {
+  int ended = 0, served = 0, n = 2;
+  for (; n <= 20; n++) {
+    SCOPED_TRACE("thread start " + std::to_string(n));
+    const size_t before = added();
+    const Outcome o = run("start" + std::to_string(n), {"HU_TEST_THREAD_FAIL_AT=" + std::to_string(n)}, THREADFAIL_LIB);
+    const std::string text = log();
+    const bool failed = text.find("threadfail: thread start " + std::to_string(n) + " failed") != std::string::npos;
+    ASSERT_NE(kNeither, o) << text;
+    if (o == kServed) {
+      served++;
+      EXPECT_TRUE(hu::test::wait_started([] {
+        return android::defaultServiceManager()->checkService(android::String16("dab_daemon")) != nullptr;
+      })) << text;
+      if (!failed) break;  // the start is over
+      continue;
+    }
+    ended++;
+    ASSERT_TRUE(WIFEXITED(status_)) << "status " << status_ << "\n" << text;
+    EXPECT_NE(0, WEXITSTATUS(status_)) << text;
+    EXPECT_TRUE(failed) << text;
+    EXPECT_NE(std::string::npos, text.find("Unable to ")) << text;
+    EXPECT_NE(std::string::npos, text.find("(Resource temporarily unavailable)")) << text;
+    EXPECT_EQ(before, added()) << "published by a start that failed";
+  }
+  printf("thread starts 2 to %d failed in turn: %d starts ended, %d served\n", n, ended, served);
+  EXPECT_GE(ended, 6);  // the engine's threads and the listener's
+  EXPECT_GE(served, 1);
+}
+
+// A chip device that cannot be opened (too many open files) leaves the start
+// going: it is opened again a second apart, the chip is reset only once both
+// are open, and the radio serves when the device comes back. Meanwhile
+// nothing is read from a device that is not open, and the tries are logged
+// when they start and when they end, not once each.
+TEST_F(NeedsTest, AChipDeviceThatCannotBeOpenedIsOpenedAgain) {
+  const struct {
+    const char* path;
+    int fails;  // the start's open and the tries after it
+  } kCases[] = {{"/dev/spidev2.0", 3}, {"/dev/pinctl", 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const std::string fault = std::string(c.path) + ":open:" + std::to_string(EMFILE) + ":" + std::to_string(c.fails);
+    ASSERT_EQ(kServed, run(std::string("open") + (c.path + 5), {"HU_SIM_DEV_FAULTS=" + fault})) << log();
+    const std::string text = log();
+    EXPECT_EQ(0u, count(text, "SPI Read Error")) << text;
+    EXPECT_EQ(1u, count(text, "IOPIN_SN_RST d low")) << text;  // one reset, with both devices open
+    EXPECT_EQ(1u, count(text, "chip link: devices open")) << text;
+    // The start's line, and those of the tries: the first and the end of a run.
+    EXPECT_LE(count(text, c.path) + count(text, "Error SPI Handle"), 3u) << text;
+    if (c.fails > 2) {
+      EXPECT_EQ(1u, count(text, "opened again each second [ended after " + std::to_string(c.fails - 1) + " times]"))
+          << text;
+    }
+  }
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,12 +63,14 @@ bool nothing_pending(int fd) {
   return poll(&p, 1, 0) == 0;
 }
 
-int threads_now() {
-  int n = 0;
+// The ids of this process's threads.
+std::set<std::string> threads_now() {
+  std::set<std::string> ids;
   DIR* d = opendir("/proc/self/task");
-  while (d && readdir(d)) n++;
+  while (struct dirent* e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
   if (d) closedir(d);
-  return n - 2;
+  return ids;
 }
 
 class Client {
@@ -336,10 +339,13 @@ TEST_F(DaemonTest, FollowingCommands) {
   EXPECT_EQ(0, dab::Ddf().fmPi.load());
 }
 
+// The reset (12) and the start again (255) keep the engine's threads, the
+// very same ones: neither needs a thread start, which a shortage of threads
+// could refuse and leave the radio without its engine.
 TEST_F(DaemonTest, ResetDatabaseKeepsOneEngine) {
   Client c;
   ASSERT_NO_FATAL_FAILURE(antenna_on_and_saved(c));
-  int before = threads_now();
+  const std::set<std::string> before = threads_now();
 
   // A refused peer changes nothing.
   dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);

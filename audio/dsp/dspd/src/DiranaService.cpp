@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <sstream>
+#include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -133,17 +135,13 @@ int channelToMask(int channel) {
 
 DiranaService::DiranaService() : mLines(ANDROID_LOG_INFO, TAG, lineOptions()) {
   android::ProcessState::self()->startThreadPool();
-  android::status_t st =
-      android::defaultServiceManager()->addService(android::String16("dirana_daemon"), this, false);
-  if (st != android::NO_ERROR)
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "addService(dirana_daemon) failed (%d %s)", st,
-                        hu::status_t_name(st));
   // The debug level of the board (every transfer dumped at 3 and above)
   // comes from the debug setting, off by default.
   mDebugLevel = mLines.debug() ? kDebugLevel : 0;
   mDev = krv500_d3_open("/dev/i2c-0", 0, mDebugLevel);
   if (!mDev) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "krv500_d3_open failed: no board to serve");
+    mStartError = ENODEV;
     return;
   }
   // The mark a fresh start of the chip clears, then the probe that looks for it.
@@ -151,7 +149,32 @@ DiranaService::DiranaService() : mLines(ANDROID_LOG_INFO, TAG, lineOptions()) {
   krv500_dirana_check_initialized(mDev, &up);
   mRefusedSeen = krv500_d3_refused_transfers(mDev);
   if (mRefusedSeen < 0) mRefusedSeen = 0;
-  mProbe = std::thread([this] { probeLoop(); });
+  int err = 0;
+  try {
+    mProbe = std::thread([this] { probeLoop(); });
+  } catch (const std::system_error& e) {
+    err = e.code().value() > 0 ? e.code().value() : EAGAIN;
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  }
+  if (err != 0) {
+    // Without it a chip that starts afresh would keep nothing it was given:
+    // no board to serve, the start fails (initHw).
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot start the chip probe thread (%s): no board to serve",
+                        strerror(err));
+    krv500_d3_close(mDev);
+    mDev = nullptr;
+    mStartError = err;
+  }
+}
+
+android::status_t DiranaService::publish() {
+  android::status_t st =
+      android::defaultServiceManager()->addService(android::String16("dirana_daemon"), this, false);
+  if (st != android::NO_ERROR)
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "addService(dirana_daemon) failed (%d %s)", st,
+                        hu::status_t_name(st));
+  return st;
 }
 
 DiranaService::~DiranaService() { releaseBoard(); }
@@ -356,7 +379,7 @@ int DiranaService::initHw(bool force) {
   // init starts it again.
   if (!mDev) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "DiranaService - initHw: no board (/dev/i2c-0 not opened)");
-    errno = ENODEV;
+    errno = mStartError != 0 ? mStartError : ENODEV;
     return -1;
   }
   mCurrentChannel = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The board's service object: owns the board state, keeps the current
-// channel and AV mode, and registers as "dirana_daemon" (dump only).
+// channel and AV mode, and registers as "dirana_daemon" (dump only) once the
+// daemon serves.
 #include <binder/Binder.h>
 #include <dspboard/dspboard.h>
 #include <hu/callgate.h>
@@ -24,7 +25,11 @@ int channelToMask(int channel);
 
 class DiranaService : public android::BBinder {
  public:
+  // Starts the binder thread pool, opens the board and starts the probe;
+  // without the board or the probe there is no board to serve (initHw).
   DiranaService();
+  // Adds it to the service manager as "dirana_daemon"; the status.
+  android::status_t publish();
 
   const android::String16& getInterfaceDescriptor() const override;
   android::status_t dump(int fd, const std::vector<android::String16>& args) override;
@@ -36,7 +41,8 @@ class DiranaService : public android::BBinder {
   // calls from then on do nothing (initHw answers -1).
   void releaseBoard();
 
-  // 0, or -1 (errno ENODEV) when the board did not open: nothing to serve.
+  // 0, or -1 when the board did not open (errno ENODEV) or its probe did
+  // not start (its error): nothing to serve.
   int initHw(bool force);
   void changeMainChannel(int avmode, int channel, int volume);
   void setSubChannelOn(int channel, int volume);
@@ -120,6 +126,7 @@ class DiranaService : public android::BBinder {
   void probeLoop();
 
   krv500_d3_dev* mDev = nullptr;
+  int mStartError = 0;  // why there is no board
   // Per-command lines: once, and again when they change; repeats counted.
   hu::RepeatSummary mLines;
   int mDebugLevel = 0;  // the board's, under mLock

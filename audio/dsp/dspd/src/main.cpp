@@ -17,12 +17,24 @@ int main() {
   if (hu_instance_lock("dspd") < 0) return 1;
   auto* daemon = new dspd::DiranaControlDaemon("dspd");
   if (daemon->service()->initHw(false) != 0) {
-    __android_log_print(ANDROID_LOG_ERROR, "dspd", "Unable to init dirana3 (%s)", strerror(errno));
+    const int err = errno;
+    __android_log_print(ANDROID_LOG_ERROR, "dspd", "Unable to init dirana3 (%s)", strerror(err));
     delete daemon;
     return -1;
   }
   if (daemon->startListener() != 0) {
-    __android_log_print(ANDROID_LOG_ERROR, "dspd", "Unable to start DiranaControlDaemon (%s)", strerror(errno));
+    const int err = errno;
+    __android_log_print(ANDROID_LOG_ERROR, "dspd", "Unable to start DiranaControlDaemon (%s)", strerror(err));
+    delete daemon;
+    return -1;
+  }
+  // Published once it serves. A registry that is not there leaves it
+  // unpublished (the audio is served); no thread to serve it is a start
+  // that failed.
+  const android::status_t published = daemon->service()->publish();
+  if (published == android::WOULD_BLOCK || published == android::NO_MEMORY) {
+    __android_log_print(ANDROID_LOG_ERROR, "dspd", "Unable to publish dirana_daemon (%s)", strerror(-published));
+    delete daemon;
     return -1;
   }
   for (;;) hu_sleep_ns(1000LL * 1000000000LL);

@@ -112,6 +112,7 @@ class DaemonTest : public ::testing::Test {
     daemon = new dspd::DiranaControlDaemon("dspd");
     ASSERT_EQ(daemon->service()->initHw(false), 0);
     ASSERT_EQ(daemon->startListener(), 0);
+    daemon->service()->publish();  // as the program does; without a registry it is not published
     client = connectClient();
   }
   int connectClient() {
@@ -549,6 +550,133 @@ TEST(DspdProgram, EndsWithoutABoard) {
   EXPECT_NE(text.find("krv500_d3_open failed"), std::string::npos) << text;
   EXPECT_NE(text.find("Unable to init dirana3 (No such device)"), std::string::npos) << text;
   EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+}
+
+// ---- starts that cannot have what they need ----
+
+// dspd started again and again on the simulated board as init would, each
+// run with its own log and socket; the registry's log kept, so what was ever
+// added to it shows.
+class DspdNeedsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sm_ = hu::test::spawn_logged(SERVICEMANAGER_BIN, {}, smlog_);
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
+  }
+  void TearDown() override {
+    hu::test::stop(dspd_);
+    hu::test::stop(sm_);
+  }
+  enum Outcome { kServed, kEnded, kNeither };
+  // Starts it; waits until a client is answered or it ended (its status in
+  // status_).
+  Outcome run(const std::string& name, std::vector<std::string> env, const std::string& preload = "") {
+    hu::test::stop(dspd_);
+    dspd_ = -1;
+    log_ = hu::path("/" + name + ".log");
+    const int s = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
+    if (s < 0) return kNeither;
+    const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    env.push_back(std::string("LD_PRELOAD=") + HUSIMDSP_AUTO_LIB + (preload.empty() ? "" : ":" + preload));
+    env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
+    dspd_ = hu::test::spawn_logged(DSPD_BIN, {}, log_, env);
+    close(s);
+    unsetenv("ANDROID_SOCKET_dspd");
+    Outcome o = kNeither;
+    hu::test::wait_started([&] {
+      if (waitpid(dspd_, &status_, WNOHANG) == dspd_) {
+        dspd_ = -1;
+        o = kEnded;
+        return true;
+      }
+      const int fd = hu::test::connect_nowait("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED);
+      if (fd < 0) return false;
+      const std::string line = hu::test::zline("1 mode");
+      const bool answered = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == (ssize_t)line.size() &&
+                            hu::test::zero_answer(fd, 200) == "100 1 Missing argument";
+      close(fd);
+      if (answered) o = kServed;
+      return answered;
+    });
+    return o;
+  }
+  std::string log() const { return hu::test::file_text(log_); }
+  size_t added() const {
+    const std::string text = hu::test::file_text(smlog_);
+    size_t n = 0;
+    for (size_t at = text.find("add service 'dirana_daemon'"); at != std::string::npos;
+         at = text.find("add service 'dirana_daemon'", at + 1))
+      n++;
+    return n;
+  }
+  // Ended non-zero (never by a signal) with the line, publishing nothing.
+  void expectFailedStart(size_t added_before, const std::string& line) {
+    const std::string text = log();
+    ASSERT_TRUE(WIFEXITED(status_)) << "status " << status_ << "\n" << text;
+    EXPECT_NE(0, WEXITSTATUS(status_)) << text;
+    EXPECT_NE(std::string::npos, text.find(line)) << text;
+    EXPECT_EQ(std::string::npos, text.find("Sanitizer")) << text;
+    EXPECT_EQ(added_before, added()) << "published by a start that failed";
+  }
+
+  hu::test::TempRoot root;
+  std::string smlog_ = hu::path("/servicemanager.log");
+  std::string log_;
+  pid_t sm_ = -1;
+  pid_t dspd_ = -1;
+  int status_ = 0;
+};
+
+// Each thread start of its start failing in turn (EAGAIN, a shortage of
+// threads): it serves (a client answered, the dump service published) or
+// ends with a non-zero status and a line saying what could not start,
+// having published nothing; never aborted. The walk ends at the first row
+// that serves with its start unfailed.
+TEST_F(DspdNeedsTest, ThreadThatCannotStartEndsTheStartOrItServes) {
+  int ended = 0, served = 0, n = 1;
+  for (; n <= 20; n++) {
+    SCOPED_TRACE("thread start " + std::to_string(n));
+    const size_t before = added();
+    const Outcome o = run("start" + std::to_string(n), {"HU_TEST_THREAD_FAIL_AT=" + std::to_string(n)}, THREADFAIL_LIB);
+    const std::string text = log();
+    const bool failed = text.find("threadfail: thread start " + std::to_string(n) + " failed") != std::string::npos;
+    ASSERT_NE(kNeither, o) << text;
+    if (o == kServed) {
+      served++;
+      EXPECT_TRUE(hu::test::wait_started([] {
+        return android::defaultServiceManager()->checkService(android::String16("dirana_daemon")) != nullptr;
+      })) << text;
+      if (!failed) break;  // the start is over
+      continue;
+    }
+    ended++;
+    EXPECT_TRUE(failed) << text;
+    expectFailedStart(before, "(Resource temporarily unavailable)");
+    EXPECT_NE(std::string::npos, text.find("Unable to ")) << text;
+  }
+  printf("thread starts 1 to %d failed in turn: %d starts ended, %d served\n", n, ended, served);
+  EXPECT_GE(ended, 2);  // the probe's and the listener's
+  EXPECT_GE(served, 1);
+}
+
+// A board device that cannot be opened (too many open files), the DSP's or
+// the pre-amplifier's: no board to serve, the start fails with a line naming
+// it (init starts it again), publishing nothing. A board without a
+// pre-amplifier node opens without it (MissingCardOrPreAmplifier).
+TEST_F(DspdNeedsTest, ABoardDeviceThatCannotBeOpenedFailsTheStart) {
+  const struct {
+    const char* path;
+    const char* line;
+  } kCases[] = {{"/dev/i2c-0", "/dev/i2c-0: Too many open files"},
+                {"/dev/i2c-1", "could not open the pre-amplifier: Too many open files"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = added();
+    const std::string fault = std::string(c.path) + ":open:" + std::to_string(EMFILE) + ":1";
+    ASSERT_EQ(kEnded, run(std::string("open") + (c.path + 5), {"HU_SIM_DEV_FAULTS=" + fault})) << log();
+    expectFailedStart(before, c.line);
+    EXPECT_NE(std::string::npos, log().find("Unable to init dirana3 (No such device)")) << log();
+  }
 }
 
 // ---- a DSP that browns out ----

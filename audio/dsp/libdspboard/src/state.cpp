@@ -279,6 +279,16 @@ krv500_d3_dev* krv500_d3_open(const char* path, int card, int debug) {
   d3_handle* dsp = d3_open(path, 0x1C, debug);
   if (!dsp) return nullptr;
   preamp_handle* preamp = preamp_open("/dev/i2c-1", 0x40);
+  // A board without a pre-amplifier has no node for it. One that is there
+  // and cannot be opened (no descriptors, no memory) would leave the volumes
+  // it holds unset for good: the board does not open.
+  if (!preamp && errno != ENOENT && errno != ENODEV && errno != ENXIO) {
+    const int e = errno;
+    print_error("%s(): could not open the pre-amplifier: %s\n", "krv500_d3_open", strerror(e));
+    d3_close(dsp);
+    errno = e;
+    return nullptr;
+  }
   krv500_mixer* mixer = krv500_alsa_mixer_open(card);
   if (!mixer) {
     print_error("%s(): could not open mixer for card %d: %s\n", "krv500_d3_open", card, strerror(errno));

@@ -1,7 +1,10 @@
 // Opening, configuration from the settings store, saving tone blocks, mixer.
 #include "board.h"
 
+#include <hu/devfile.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -243,6 +246,22 @@ TEST_F(BoardTest, MissingCardOrPreAmplifier) {
   EXPECT_EQ(board.preamp_bus.open_count(), 0);
   EXPECT_EQ(krv500_alsa_mixer_open(5), nullptr);
   card.fail_open(0);
+
+  // A pre-amplifier that is there but cannot be opened (no descriptors):
+  // the board does not open, rather than leave the volumes it holds unset,
+  // and keeps nothing open.
+  hu_dev_fail_next("/dev/i2c-1", HU_DEV_OPEN, EMFILE, 1);
+  int err = 0;
+  EXPECT_EQ(pumped([&] {
+              krv500_d3_dev* d = krv500_d3_open("/dev/i2c-0", 0, 0);
+              err = errno;
+              return d;
+            }),
+            nullptr);
+  EXPECT_EQ(err, EMFILE);
+  EXPECT_TRUE(logged("krv500_d3_open(): could not open the pre-amplifier: Too many open files", "D3_KRV500"));
+  EXPECT_EQ(board.dsp_bus.open_count(), 0);
+  EXPECT_EQ(board.preamp_bus.open_count(), 0);
 
   // Without the pre-amplifier node the board opens; its writes report -19.
   board.preamp_bus.unplug();

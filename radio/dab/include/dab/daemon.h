@@ -15,15 +15,20 @@ namespace dab {
 
 // ---- engine ----
 
-// initTunerTasks, database, chip link, threads, timers, task 1 step 1.
-// A running engine is stopped first, so threads and devices never double.
-void DAB_Start();
+// initTunerTasks, database, chip link, threads, timers, task 1 step 1: 0.
+// A running engine keeps its threads: between two of their rounds it is set
+// up again (devices closed and opened again), so threads and devices never
+// double and a restart needs no thread. -1 (errno set, a line naming it)
+// when a thread cannot start: nothing of the engine runs then.
+int DAB_Start();
 // Clears the run flag, stops the timers, joins the worker threads, closes
 // the chip link. Nothing when stopped.
 void DAB_Stop();
 bool DAB_Running();
-// Opcode 12: stop, close and delete the station databases, start again.
-void DAB_ResetDatabase();
+// Opcode 12: close and delete the station databases between two rounds of
+// the running threads and set the engine up again (a stopped one starts).
+// DAB_Start's result.
+int DAB_ResetDatabase();
 // Worker thread rounds (for tests and the benchmark).
 int DAB_ThreadCount();
 
@@ -64,9 +69,13 @@ class DabClientCommand : public FrameworkCommand {
 
 class DabService : public android::BBinder {
  public:
+  // Starts the binder thread pool.
   DabService();
   const android::String16& getInterfaceDescriptor() const override;
   android::status_t dump(int fd, const std::vector<android::String16>& args) override;
+  // Adds it to the service manager as "dab_daemon" (once the daemon serves).
+  android::status_t publish();
+  // DAB_Start: 0, or -1 with errno when the engine could not start.
   static int initHw();
 };
 
@@ -76,6 +85,7 @@ class DabRadioDaemon : public FrameworkListener {
   ~DabRadioDaemon() override;
 
   DabClientCommand* command() { return mCommand; }
+  DabService* service() { return mService.get(); }
   void broadcast(const char* text);
 
   int connectDspDaemon();
@@ -97,8 +107,9 @@ class DabRadioDaemon : public FrameworkListener {
 // The process's daemon (events and muting of the tasks), or nullptr.
 DabRadioDaemon* Daemon();
 
-// The program: "/dab", restore, daemon, engine, listener; -1 when the
-// listener cannot start. Returns only on failure unless `forever` is false.
+// The program: "/dab", restore, daemon, engine, listener, the binder service
+// published; -1 (with a line) when the engine, the listener or the service's
+// thread cannot start. Returns only on failure unless `forever` is false.
 int DabMain(bool forever);
 
 }  // namespace dab

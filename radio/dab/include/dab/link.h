@@ -22,7 +22,15 @@ constexpr int kMaxFrameMessage = 248;  // message bytes one host frame can carry
 constexpr int kSpiBufferSize = 2048;
 constexpr int kRxBufferSize = 8192;
 
+// Opens the devices (a failure logged and left: the start goes on) and
+// registers the handler.
 int SYS_Open(MsgHandler handler);
+// True when both devices are open; else opens what is missing, no sooner
+// than a second after the last try: the chip's reset step calls it before
+// each reset, so the link serves once the devices come back, and nothing is
+// read from a device that is not open. A failure is logged when it starts,
+// then once a minute with its count, and its end.
+bool SYS_ReopenDevices();
 int SYS_Register(int kind, MsgHandler handler);
 void SN_Reset();
 int PIN_Open();

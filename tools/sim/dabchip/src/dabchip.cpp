@@ -110,12 +110,28 @@ struct PinRecord {
 static_assert(sizeof(PinRecord) == 24);
 
 
+// The SPI device takes its faults itself (its failed transfers stay in the
+// transcript), those of its open too.
+const hu_dev_ops* spi_ops() {
+  static const hu_dev_ops ops = [] {
+    hu_dev_ops o = *hu::ioctl_device_ops<DabChip, &DabChip::spi_ioctl>();
+    o.open = [](void* ctx, const char* path, int, int) -> void* {
+      if (int err = hu_dev_take_fault(path, HU_DEV_OPEN, 0)) {
+        errno = err;
+        return nullptr;
+      }
+      return ctx;
+    };
+    return o;
+  }();
+  return &ops;
+}
+
 }  // namespace
 
 DabChip::DabChip() {
   hu_dev_register("/dev/pinctl", hu::ioctl_device_ops<DabChip, &DabChip::pin_ioctl>(), this);
-  hu_dev_register_flags("/dev/spidev2.0", hu::ioctl_device_ops<DabChip, &DabChip::spi_ioctl>(), this,
-                        HU_DEV_OWN_FAULTS);
+  hu_dev_register_flags("/dev/spidev2.0", spi_ops(), this, HU_DEV_OWN_FAULTS);
 }
 
 DabChip::~DabChip() {

@@ -51,8 +51,13 @@ struct I2cAdapter::Open {
 
 namespace {
 const hu_dev_ops kAdapterOps = {
-    [](void* ctx, const char*, int, int) -> void* {
+    [](void* ctx, const char* path, int, int) -> void* {
       hu::AllocSpare hardware;  // the simulated bus never runs short itself
+      // It takes its faults itself (HU_DEV_OWN_FAULTS), its open's too.
+      if (int err = hu_dev_take_fault(path, HU_DEV_OPEN, 0)) {
+        errno = err;
+        return nullptr;
+      }
       auto* a = static_cast<I2cAdapter*>(ctx);
       a->on_open();
       auto* o = new I2cAdapter::Open();
