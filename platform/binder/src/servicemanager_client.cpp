@@ -117,6 +117,8 @@ class ServiceManagerClient : public IServiceManager {
 
   status_t addService(const String16& name, const sp<IBinder>& service, bool) override {
     if (service == nullptr || !service->localBinder()) return BAD_VALUE;
+    // A name nobody answers on is not registered.
+    if (status_t pool = hostbinder::start_pool(); pool != OK) return pool;
     uint64_t id = hostbinder::export_local(service->localBinder());
     {
       std::lock_guard<std::mutex> lk(mu_);

@@ -725,9 +725,10 @@ std::string ensure_endpoint_locked(State& s) {
   socklen_t alen;
   if (fd < 0 || hu_abstract_addr(name.c_str(), &addr, &alen) != 0 ||
       bind(fd, (struct sockaddr*)&addr, alen) != 0 || listen(fd, 64) != 0) {
+    const int e = errno;
     if (fd >= 0) close(fd);
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot open endpoint %s: %s", name.c_str(),
-                        strerror(errno));
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot open endpoint %s: %s", name.c_str(), strerror(e));
+    errno = e;
     return "";
   }
   s.listen_fd = fd;
@@ -744,22 +745,23 @@ const std::string& own_endpoint() {
   return s.endpoint;
 }
 
-void start_pool() {
+status_t start_pool() {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
-  if (s.pool) return;
-  if (ensure_endpoint_locked(s).empty()) return;
+  if (s.pool) return OK;
+  if (ensure_endpoint_locked(s).empty()) return errno > 0 ? -errno : UNKNOWN_ERROR;
   try {
     std::thread(listener, s.listen_fd, s.endpoint).detach();
   } catch (const std::system_error& e) {
     // Tried again with the next object exported.
     __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot start the endpoint's listener: %s", e.what());
-    return;
+    return e.code().value() > 0 ? -e.code().value() : UNKNOWN_ERROR;
   }
   s.pool = true;
   // A process that serves keeps its watch for good from the start, so what
   // it holds does not grow with its first clients.
   ensure_idle_watch_locked(s);
+  return OK;
 }
 
 uint64_t export_local(BBinder* b) {

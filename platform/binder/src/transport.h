@@ -32,7 +32,9 @@ constexpr uint32_t kBinderObject = 0x62696e64;  // "bind"
 constexpr uint32_t kFdObject = 0x66640000;
 
 const std::string& own_endpoint();
-void start_pool();
+// The listener that serves this process's objects: 0 once it runs, else
+// the status of what failed (its endpoint, its thread), with a line.
+status_t start_pool();
 // Local objects by id (exporting assigns one and keeps the object while
 // some process holds a reference).
 uint64_t export_local(BBinder* b);

@@ -235,6 +235,34 @@ TEST_F(BinderTest, LateServiceIsFoundKilledOneIsGone) {
   EXPECT_EQ(defaultServiceManager()->checkService(String16("late.svc")), nullptr);
 }
 
+// A service whose process cannot start the thread that would answer its
+// calls is not registered: the registration answers the thread's error
+// and the name stays free, rather than one nobody answers on.
+TEST_F(BinderTest, ServiceThatCannotBeAnsweredIsNotRegistered) {
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string log = root_.dir() + "/service.log";
+  pid_t p = hu::test::spawn_logged(
+      TEST_SERVICE_BIN, {"unanswered.svc"}, log,
+      {std::string("LD_PRELOAD=") + THREADFAIL_LIB,
+       std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+  int status = -1;
+  bool registered = false;
+  EXPECT_TRUE(hu::test::wait_started([&] {
+    int st = 0;
+    if (waitpid(p, &st, WNOHANG) == p) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return true;
+    }
+    registered = defaultServiceManager()->checkService(String16("unanswered.svc")) != nullptr;
+    return registered;
+  })) << hu::test::file_text(log);
+  if (status < 0) stop(p);
+  EXPECT_FALSE(registered) << hu::test::file_text(log);
+  EXPECT_EQ(3, status) << hu::test::file_text(log);
+  EXPECT_NE(hu::test::file_text(log).find("refused 'unanswered.svc' (status -11)"), std::string::npos)
+      << hu::test::file_text(log);
+}
+
 TEST_F(BinderTest, DescriptorsBothWaysAndSharedMemoryWrittenMidCall) {
   start_service();
   // Client -> service: the service writes into our pipe.
