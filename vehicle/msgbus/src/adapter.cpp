@@ -125,13 +125,20 @@ int LocalNode::run() {
   if (running) return -1;  // one listener per node
   memcpy(l->name, mName, sizeof l->name);
   l->halt(false);
-  l->listened = false;
   // Set first: from its start the listener may hand out a message whose
-  // receiver deletes this node.
+  // receiver deletes this node; an orphaned listener then leaves l to this
+  // run, which waits on it below.
+  pthread_mutex_lock(&l->lock);
+  l->listened = false;
+  l->runWaiting++;
+  pthread_mutex_unlock(&l->lock);
   l->launched = true;
   const int r = launch();
   if (r != 0) {
     l->launched = false;
+    pthread_mutex_lock(&l->lock);
+    l->runWaiting--;
+    pthread_mutex_unlock(&l->lock);
     ALOGE("node %s: listener thread not started", l->name);
     return r;
   }
@@ -140,7 +147,6 @@ int LocalNode::run() {
   // From here the node may be gone (deleted by its receiver): only l is
   // used, and the last waiter frees it then.
   pthread_mutex_lock(&l->lock);
-  l->runWaiting++;
   while (!l->listened && !l->done) pthread_cond_wait(&l->doneCond, &l->lock);
   const bool listens = l->listened;
   const bool freeIt = --l->runWaiting == 0 && l->freeByRun;
