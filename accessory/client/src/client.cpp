@@ -1092,19 +1092,25 @@ void jxq_ipod_set_reply_cb(jxq_ipod_client* c, jxq_ipod_reply_callback cb, void*
   c->reply_user = user_data;
 }
 
-void jxq_ipod_set_loopthread(jxq_ipod_client* c, int start) {
-  JXQ_CALL(c);
+int jxq_ipod_set_loopthread(jxq_ipod_client* c, int start) {
+  JXQ_CALL(c, -1);
   if (!start) {
     stop_event_thread(c);
-    return;
+    return 0;
   }
-  if (c->thread_running) return;
+  if (c->thread_running) return 0;
   c->stop = false;
-  if (pthread_create(&c->thread, nullptr, event_thread, c) != 0)
-    LOG_ALWAYS_FATAL("cannot create the event thread");
-  if (pthread_setname_np(c->thread, "IAP2EventThread") != 0)
-    LOG_ALWAYS_FATAL("cannot name the event thread");
+  // Short of threads the call says so and the handle stays as it was (its
+  // events wait for a thread or a jxq_ipod_events_iterate), rather than
+  // take the application down.
+  if (int r = pthread_create(&c->thread, nullptr, event_thread, c); r != 0) {
+    JXQ_LOGE("cannot create the event thread: %s\n", strerror(r));
+    jxq_set_error(c, "cannot create the event thread");
+    return -1;
+  }
+  if (pthread_setname_np(c->thread, "IAP2EventThread") != 0) JXQ_LOGE("cannot name the event thread\n");
   c->thread_running = true;
+  return 0;
 }
 
 const char* jxq_ipod_get_error_message(jxq_ipod_client* c) {

@@ -494,6 +494,34 @@ TEST_F(ClientTest, EventsDuringSyncWaitAreDispatchedAndRepliesKept) {
   EXPECT_TRUE(pump_until([&] { return events.size() == 1; }));
 }
 
+// An event thread that cannot start: the call answers -1 with the error
+// message set and the handle goes on (its requests answered); once threads
+// start again the next call starts it and events arrive.
+TEST_F(ClientTest, EventThreadThatCannotStartIsRefusedNotFatal) {
+  connect();
+  Events events;
+  jxq_ipod_set_event_cb(client, Events::cb, &events);
+  hu::test::fail_thread_start_at(1);
+  const int r = jxq_ipod_set_loopthread(client, 1);
+  const bool failed = hu::test::thread_start_failed();
+  hu::test::fail_thread_start_at(0);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(-1, r);
+  ASSERT_NE(nullptr, jxq_ipod_get_error_message(client));
+  EXPECT_STREQ("cannot create the event thread", jxq_ipod_get_error_message(client));
+  daemon.set_handler([](FakeDaemon& d, const Request& q) {
+    if (q.code != JXQIPOD_FN_KEEP_ALIVE) return false;
+    d.reply(q.conn, q.tid, serialize_int(1));
+    return true;
+  });
+  EXPECT_EQ(1, jxq_ipod_keep_alive_sync(client));
+  daemon.set_handler(nullptr);
+  EXPECT_EQ(0, jxq_ipod_set_loopthread(client, 1));
+  daemon.push_event("fail_to_detect", "SERIAL-A", nullptr);
+  EXPECT_TRUE(hu::test::wait_started([&] { return events.size() > 0; }, 10000));
+  EXPECT_EQ(0, jxq_ipod_set_loopthread(client, 0));
+}
+
 TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   connect();
   // From here virtual time stands still: a _sync request or a stop that

@@ -184,6 +184,10 @@ int setup_rtsp_connection() {
       return -1;
     }
     s.listen_fd = fd;
+    pthread_mutex_lock(&s.mu);
+    s.listening = 1;
+    pthread_cond_broadcast(&s.cv);
+    pthread_mutex_unlock(&s.mu);
   }
   ALOGI("[QVR_WFD_SOU]: Wait TCP(accept) connection....");
   // The RTSP thread's alone. Short of descriptors or memory it rests and

@@ -48,7 +48,7 @@ bool caller_allowed(uint32_t code) {
 
 WfdSourceService::WfdSourceService() {
   wfd::initialize_wfd_source();
-  wfd::start_rtsp_handler();
+  mServing = wfd::start_rtsp_handler() == 1 && wfd::wait_rtsp_listening();
 }
 
 WfdSourceService::~WfdSourceService() { mClient.clear(); }
@@ -93,6 +93,11 @@ status_t WfdSourceService::onTransact(uint32_t code, const Parcel& data, Parcel*
 
 int register_wfd_source_service() {
   sp<WfdSourceService> service = new WfdSourceService();
+  // Registered, it would be reached by clients while no sink can reach it.
+  if (!service->serving()) {
+    ALOGE("RTSP port %d not listened on: qvr.wfd.source not registered", wfd::kRtspPort);
+    return NO_INIT;
+  }
   status_t r = defaultServiceManager()->addService(String16("qvr.wfd.source"), service, false);
   ALOGI("WiFi Display Source service r = %d\n", r);
   return r;

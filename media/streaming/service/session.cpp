@@ -525,6 +525,10 @@ void* Message_handle_thread(void*) {
       pthread_mutex_unlock(&s.mu);
     }
   }
+  pthread_mutex_lock(&s.mu);
+  if (s.listening == 0) s.listening = -1;
+  pthread_cond_broadcast(&s.cv);
+  pthread_mutex_unlock(&s.mu);
   return nullptr;
 }
 
@@ -972,6 +976,7 @@ void initialize_wfd_source() {
   s.cseq_counter = 0;
   s.source_rtp_port = kSourceRtpPort;
   s.listen_fd = 0;
+  s.listening = 0;
   s.rtsp_run = 0;
   s.keepalive_run = 0;
   s.sink_addr[0] = 0;
@@ -1003,11 +1008,23 @@ int start_rtsp_handler() {
   int rc = pthread_create(&s.rtsp_thread, nullptr, Message_handle_thread, nullptr);
   if (rc != 0) {
     ALOGE("cannot create write Message_handle_thread return code  is [%i]", rc);
+    pthread_mutex_lock(&s.mu);
     s.rtsp_run = 0;
+    s.listening = -1;
+    pthread_mutex_unlock(&s.mu);
     return -1;
   }
   s.rtsp_thread_started = true;
   return 1;
+}
+
+bool wait_rtsp_listening() {
+  Session& s = session();
+  pthread_mutex_lock(&s.mu);
+  while (s.listening == 0 && s.rtsp_run == 1) pthread_cond_wait(&s.cv, &s.mu);
+  const bool listening = s.listening == 1;
+  pthread_mutex_unlock(&s.mu);
+  return listening;
 }
 
 namespace {
@@ -1102,6 +1119,7 @@ void shutdown_wfd_source() {
   if (s.listen_fd > 0) close(s.listen_fd);
   s.conn_fd = 0;
   s.listen_fd = 0;
+  s.listening = 0;
   pthread_mutex_unlock(&s.mu);
 }
 

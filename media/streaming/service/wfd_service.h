@@ -17,8 +17,10 @@ enum {
 
 class WfdSourceService : public BBinder {
  public:
-  // Resets the session, raises the clocks and starts the RTSP thread.
+  // Resets the session, raises the clocks and starts the RTSP thread; once
+  // it returns, the RTSP port listens, or serving() says it never will.
   WfdSourceService();
+  bool serving() const { return mServing; }
 
  protected:
   ~WfdSourceService() override;
@@ -27,6 +29,7 @@ class WfdSourceService : public BBinder {
  private:
   int32_t mClientPid = 0;
   sp<IBinder> mClient;
+  bool mServing = false;
 };
 
 int register_wfd_source_service();

@@ -139,6 +139,10 @@ const char* packet_header(const WFDRTSPPacket* packet, const char* name);
 // Session.
 void initialize_wfd_source();
 int start_rtsp_handler();
+// After start_rtsp_handler: waits until the RTSP port listens (true), or
+// the RTSP thread did not start or ended without it (false). Short of
+// descriptors for its socket, the thread rests and tries again meanwhile.
+bool wait_rtsp_listening();
 int start_check_keepAlive();
 void process_client_request(int sock, const WFDRTSPPacket* packet);
 void process_client_response(int sock, const WFDRTSPPacket* packet);

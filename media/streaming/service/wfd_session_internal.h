@@ -54,6 +54,9 @@ struct Session {
   std::atomic<bool> read_sleeping{false};
   bool rtsp_thread_started = false;
   bool keepalive_thread_started = false;
+  // The RTSP port: 1 once it listens, -1 when the RTSP thread did not start
+  // or ended without it, 0 before either.
+  int32_t listening = 0;
   // Sinks refused since the keep-alive thread last failed to start (RTSP
   // thread only).
   uint32_t keepalive_refusals = 0;

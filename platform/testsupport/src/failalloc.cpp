@@ -44,7 +44,7 @@ std::atomic<long> gThreadCount{0};
 std::atomic<bool> gThreadFailed{false};
 // HU_FAILALLOC_TRACE set: the stack of each failing allocation goes to
 // stderr (sanitizer builds), to find what let an exception out.
-bool gTrace = false;
+std::atomic<bool> gTrace{false};
 // Inside one of these functions: what it calls is not counted again (the
 // C++ library's new calls malloc).
 thread_local int tInside = 0;
@@ -215,6 +215,8 @@ void fail_allocation_at(long n) {
 long allocations_counted() { return gCount.load(std::memory_order_acquire); }
 
 void fail_thread_start_at(long n) {
+  static std::once_flag once;
+  std::call_once(once, [] { gTrace = getenv("HU_FAILALLOC_TRACE") != nullptr; });
   gThreadFailAt.store(0, std::memory_order_release);
   gThreadCount.store(0, std::memory_order_release);
   gThreadFailed.store(false, std::memory_order_release);
@@ -279,6 +281,11 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   if (const long at = gThreadFailAt.load(std::memory_order_acquire); at > 0) {
     if (gThreadCount.fetch_add(1, std::memory_order_acq_rel) + 1 == at) {
       gThreadFailed.store(true, std::memory_order_release);
+      if (gTrace && __sanitizer_print_stack_trace) {
+        Inside in;
+        fprintf(stderr, "failing thread start %ld:\n", at);
+        __sanitizer_print_stack_trace();
+      }
       return EAGAIN;
     }
   }

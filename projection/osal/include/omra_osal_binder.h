@@ -128,6 +128,8 @@ class OMRA_MessageQueue {
   void omra_android_msg_queue_set_service_name(const OMRA_CHAR* pcName);
   const OMRA_CHAR* omra_android_msg_queue_get_service_name() const { return m_acServiceName; }
   OMRA_INT32 omra_android_msg_queue_get_fd() const { return m_iReadFd; }
+  // A destroy can end the waits on it (its wake-up counter was made).
+  bool omra_android_msg_queue_wakeable() const { return m_iWakeFd >= 0; }
   OMRA_INT32 omra_android_msg_queue_get_write_fd() const { return m_iWriteFd; }
   // Closes the descriptor held (unless -1) and takes the new one.
   void omra_android_msg_queue_set_fd(OMRA_INT32 iFd);

@@ -46,8 +46,8 @@ ssize_t recv_record(int fd, struct iovec* iov, size_t iovcnt, int flags) {
 }  // namespace
 
 OMRA_MessageQueue::OMRA_MessageQueue() {
-  // Without it a get or a put still works; only a destroy cannot end a
-  // waiting one.
+  // Without it a destroy could not end a waiting get or put: a local
+  // queue's init refuses such a queue (omra_android_msg_queue_wakeable).
   m_iWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int fds[2];
   if (socketpair(AF_LOCAL, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {

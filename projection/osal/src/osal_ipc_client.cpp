@@ -332,6 +332,12 @@ extern "C" OMRA_Status omra_android_msg_queue_init(OMRA_MsgQueueId* piMqId) {
   }
   QueueEntry entry;
   entry.queue = std::make_shared<OMRA_MessageQueue>();
+  // A queue without its pipe or its wake-up counter would fail every put
+  // and get, or keep a get waiting through its destroy: none is issued.
+  if (entry.queue->omra_android_msg_queue_get_fd() < 0 || !entry.queue->omra_android_msg_queue_wakeable()) {
+    OSAL_LOG(1, kTag, "Message queue cannot be made: no descriptor for its pipe or its wake-up\n");
+    return OMRA_MQ_NOT_CREATED;
+  }
   *piMqId = issue_id(std::move(entry));
   OSAL_LOG(4, kTag, "Message queue object returned: %d\n", (int)*piMqId);
   return OMRA_SUCCESS;

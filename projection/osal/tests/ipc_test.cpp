@@ -1339,6 +1339,13 @@ TEST(OsalQueueObject, WaitPollsExactlyTheGivenQueues) {
 }
 
 TEST(OsalQueueObject, WithoutAPipeNothingIsClosedNotEvenDescriptorZero) {
+  {
+    // Once with descriptors: what the process sets up on first use (the
+    // sanitizers' type checks open files) is not the queue's.
+    OMRA_MsgQueueId id = 0;
+    ASSERT_EQ(OMRA_SUCCESS, omra_android_msg_queue_init(&id));
+    ASSERT_EQ(OMRA_SUCCESS, omra_msg_queue_destroy(id));
+  }
   // In a child: a descriptor limit that leaves no room for a pipe.
   int rc = osaltest::in_child([] {
     if (fcntl(0, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != 0) return 10;
@@ -1347,20 +1354,67 @@ TEST(OsalQueueObject, WithoutAPipeNothingIsClosedNotEvenDescriptorZero) {
     close(lowest);
     struct rlimit rl = {(rlim_t)lowest, (rlim_t)lowest};
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 12;
+    // No queue is issued that would fail every put and get.
     OMRA_MsgQueueId id = 0;
-    if (omra_android_msg_queue_init(&id) != OMRA_SUCCESS) return 13;
-    std::shared_ptr<OMRA_MessageQueue> q = omra_msg_queue_object(id);
-    if (q->omra_android_msg_queue_get_fd() != -1 || q->omra_android_msg_queue_get_write_fd() != -1) return 14;
-    if (q->omra_android_msg_queue_is_empty() != 237) return 15;
-    if (omra_msg_queue_put(id, "x", 1) != OMRA_MQ_NOT_AVAILABLE) return 16;
-    OMRA_UINT8 buf[4];
-    OMRA_UINT32 n = sizeof buf;
-    if (omra_msg_queue_get(id, buf, &n) != OMRA_MQ_NOT_CREATED) return 17;
-    q->omra_android_msg_queue_set_fd(-1);
-    if (omra_msg_queue_destroy(id) != OMRA_SUCCESS) return 18;
+    if (omra_android_msg_queue_init(&id) != OMRA_MQ_NOT_CREATED || id != 0) return 13;
+    {
+      // The object made without its pipe refuses, and closes nothing.
+      OMRA_MessageQueue q;
+      if (q.omra_android_msg_queue_get_fd() != -1 || q.omra_android_msg_queue_get_write_fd() != -1) return 14;
+      if (q.omra_android_msg_queue_is_empty() != 237) return 15;
+      if (q.omra_android_msg_queue_put(reinterpret_cast<const OMRA_UINT8*>("x"), 1) != (OMRA_INT32)OMRA_MQ_NOT_AVAILABLE) return 16;
+      OMRA_UINT8 buf[4];
+      OMRA_UINT32 n = sizeof buf;
+      if (q.omra_android_msg_queue_get(buf, &n) != -1) return 17;
+      q.omra_android_msg_queue_set_fd(-1);
+    }
     return fcntl(0, F_GETFD) >= 0 ? 0 : 19;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// A process-local queue short of descriptors for its pipe or its wake-up
+// counter is not issued (a queue that failed every put and get, or whose
+// destroy could not end a waiting get, never answers 0); with them it
+// carries a message. Nothing is kept either way.
+TEST(OsalQueueObject, InitShortOfDescriptorsIssuesNoQueue) {
+  {
+    // Once with descriptors: what the process sets up on first use (the
+    // sanitizers' type checks open files) is not the queue's.
+    OMRA_MsgQueueId id = 0;
+    ASSERT_EQ(OMRA_SUCCESS, omra_android_msg_queue_init(&id));
+    ASSERT_EQ(OMRA_SUCCESS, omra_msg_queue_destroy(id));
+  }
+  const int fds = hu::test::process_fds(getpid());
+  int issued = 0;
+  for (int extra = 0; extra <= 4; extra++) {
+    SCOPED_TRACE(std::to_string(extra) + " free");
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    struct rlimit low = old;
+    low.rlim_cur = (rlim_t)(lowest + extra);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    OMRA_MsgQueueId id = 0;
+    const OMRA_Status st = omra_android_msg_queue_init(&id);
+    setrlimit(RLIMIT_NOFILE, &old);
+    if (st == OMRA_SUCCESS) {
+      issued++;
+      EXPECT_EQ(OMRA_SUCCESS, omra_msg_queue_put(id, "x", 1));
+      char got[4] = {};
+      OMRA_UINT32 n = sizeof got;
+      EXPECT_EQ(OMRA_SUCCESS, omra_msg_queue_get(id, got, &n));
+      EXPECT_EQ(1u, n);
+      EXPECT_EQ(OMRA_SUCCESS, omra_msg_queue_destroy(id));
+    } else {
+      EXPECT_EQ(OMRA_MQ_NOT_CREATED, st);
+      EXPECT_EQ(0, id);
+    }
+    EXPECT_EQ(fds, hu::test::process_fds(getpid()));
+  }
+  EXPECT_GE(issued, 1);
 }
 
 TEST(OsalServiceObject, TeardownFreesEveryQueueAndBlock) {

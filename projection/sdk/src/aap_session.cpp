@@ -477,6 +477,16 @@ uint32_t aap_service_create_session(AAP_SessionHandle** out, const AAP_CreateSes
       result = AAP_STATUS_NO_MEMORY;
       break;
     }
+    // A session whose TCP server does not accept would wait for phones that
+    // are refused (another application holding the address and port, no
+    // descriptor or thread for it): the create fails instead.
+    if (!s->transport_iface->tcp_server_ready()) {
+      SLOG(1, "TCP server on %s port %u cannot be started\n", s->wifi_info.ip_address,
+           static_cast<unsigned>(s->wifi_info.port));
+      SLOG(1, "Failed to create transport layer\n");
+      result = AAP_STATUS_OS_RESOURCE;
+      break;
+    }
     SLOG(3, "Session created successfully\n");
     *out = s;
     return 0;

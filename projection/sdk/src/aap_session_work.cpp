@@ -425,9 +425,19 @@ uint32_t SessionReqWorkItem::startSequence() {
     WLOG(3, "Successfully executed start session\n");
     s->state.store(AAP_SESSION_STATE_CONNECTING);
     s->session_info->state = AAP_SESSION_STATE_CONNECTING;
-    if (s->cc_iface_callbacks != nullptr && s->cc_iface_callbacks->start())
+    if (s->cc_iface_callbacks != nullptr && s->cc_iface_callbacks->start()) {
       s->cc_iface_callbacks->setName("THREAD_102");
-  } else {
+    } else {
+      // Without its timer a phone that never answers would keep the
+      // session connecting for good: the start fails instead.
+      WLOG(1, "Failed to start the timer thread for unsupported device detection\n");
+      aap_service_stop_session(s, s->session_info);
+      result = AAP_STATUS_OS_RESOURCE;
+      s->session_info->state = 0;
+      s->session_info->reason = result;
+    }
+  }
+  if (result != 0) {
     WLOG(1, "Failed to start session\n");
   }
   AAP_EventWrapper w{E_AAP_EVENT_SESSION_STATUS, 0, s->session_info, sizeof(AAP_SessionInfo)};

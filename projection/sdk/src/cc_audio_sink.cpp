@@ -209,19 +209,24 @@ int CCAudioSink::cc_audiosink_init(AAP_AudioCodecType eCodec, unsigned uiBits, c
     return AAP_ERR_INVALID_PARAMS;
   }
   mThreads = *psThreads;
-  if (mQueue.start()) {
-    ALOG_(4, "Starting the WorkQueue for AudioPlayer\n");
-    mQueue.setName(worker);
-    if (entry >= 0) {
-      static const CcThreadConfigTexts kTexts = {
-          kModule, kTag, 3,
-          "Setting thread priority to %d, Policy %d\n",
-          "Wrong scheduling policy is set %d for thread :\n",
-          "Failed to set thread priority.uiStatus=%u\n",
-          "Setting thread affinity to %d\n",
-          "Failed to set thread priority.uiStatus=%u\n"};
-      cc_apply_thread_config(mQueue.getWorkqueueThreadId(), mThreads.entries[entry], kTexts);
-    }
+  // A sink whose queue has no thread would take the phone's audio and
+  // play none of it: its init fails.
+  if (!mQueue.start()) {
+    ALOG_(1, "Failed to start the WorkQueue for AudioPlayer of stream %s\n", get_stream_type(mStream));
+    mQueue.shutdown();
+    return AAP_ERR_OS_RESOURCE;
+  }
+  ALOG_(4, "Starting the WorkQueue for AudioPlayer\n");
+  mQueue.setName(worker);
+  if (entry >= 0) {
+    static const CcThreadConfigTexts kTexts = {
+        kModule, kTag, 3,
+        "Setting thread priority to %d, Policy %d\n",
+        "Wrong scheduling policy is set %d for thread :\n",
+        "Failed to set thread priority.uiStatus=%u\n",
+        "Setting thread affinity to %d\n",
+        "Failed to set thread priority.uiStatus=%u\n"};
+    cc_apply_thread_config(mQueue.getWorkqueueThreadId(), mThreads.entries[entry], kTexts);
   }
   if (!mReceiver->registerService(mEndpoint)) {
     ALOG_(3, "Audio sink registration with projection receiver failed for stream %s\n",

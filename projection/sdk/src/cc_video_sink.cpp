@@ -165,6 +165,14 @@ int CCVideoSink::cc_videosink_init(AAP_CcVSInitParams* p) {
     return AAP_ERR_INVALID_PARAMS;
   }
   mCallbacks->mThreadConfig = *p->thread_config;
+  // Started here, with the session: a queue without its thread would take
+  // the phone's frames once it chose a configuration and show none.
+  if (!mQueue->start()) {
+    VLOG(1, "Failed to start the video work queue\n");
+    mQueue->shutdown();
+    return AAP_ERR_OS_RESOURCE;
+  }
+  mQueue->setName("THREAD_400");
 
   mEndpoint = new proj::VideoSink(&mReceiver->router(), mServiceId, mFocusOnSetup);
   VLOG(3, "View Distance is set to %u mm\n", mViewingDistance);
@@ -457,17 +465,14 @@ void VideoSinkCallbacks::sourceVideoConfigCallback(int index) {
     mCurrentIndex.store(index);
     VCLOG(3, "Video player init done with index %d\n", index);
     s->mPlayerInitialised.store(true);
-    if (s->mQueue->start()) {
-      s->mQueue->setName("THREAD_400");
-      static const CcThreadConfigTexts kTexts = {
-          kModule, kCbTag, 3,
-          "Setting Video Sink thread priority to %d, Policy %d\n",
-          "Wrong scheduling policy is set %d for Video sink thread.\n",
-          "Failed to set Video sink thread priority.uiStatus=%u\n",
-          "Setting Video sink thread affinity: %d\n",
-          "Failed to set Video sink thread affinity.uiStatus=%u\n"};
-      cc_apply_thread_config(s->mQueue->getWorkqueueThreadId(), mThreadConfig, kTexts);
-    }
+    static const CcThreadConfigTexts kTexts = {
+        kModule, kCbTag, 3,
+        "Setting Video Sink thread priority to %d, Policy %d\n",
+        "Wrong scheduling policy is set %d for Video sink thread.\n",
+        "Failed to set Video sink thread priority.uiStatus=%u\n",
+        "Setting Video sink thread affinity: %d\n",
+        "Failed to set Video sink thread affinity.uiStatus=%u\n"};
+    cc_apply_thread_config(s->mQueue->getWorkqueueThreadId(), mThreadConfig, kTexts);
   } else if (index == mCurrentIndex.load() || mCurrentIndex.load() == -1) {
     VCLOG(3, "Video player is already initialized\n");
   } else {

@@ -3,6 +3,8 @@
 // slot receives on "THREAD_701", the service's create and dispatcher, the
 // shared buffers and the concurrency rules.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -341,6 +343,43 @@ TEST_F(ApiTest, CreateRules) {
   ASSERT_EQ(aap_create_session(nullptr, nullptr, &t, &handle), 0u);
   EXPECT_NE(handle, first);
   EXPECT_TRUE(logs.contains("HU WiFi AP details not provided"));
+}
+
+// Another head-unit application listens on the address and port: the
+// create fails (the session's 0x102 answered as a failed create, 0x108)
+// and keeps nothing (no interface, no descriptor),
+// rather than a session that listens on nothing and is never told. Once
+// that one has gone, a create takes the port and a phone reaches it.
+TEST_F(ApiTest, CreateOnAPortAnotherListenerHoldsFails) {
+  AAP_CallbackList t = app.table();
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int one = 1;  // as the session's own server sets it
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(holder, 5));
+  ASSERT_EQ(0, getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len));
+  AAP_WifiInfo w = wifi();
+  w.port = ntohs(a.sin_port);
+  const int fds = hu::test::process_fds(getpid());
+  uint32_t h = 77;
+  EXPECT_EQ(aap_create_session(xmlPath.c_str(), &w, &t, &h), 0x108u);
+  EXPECT_EQ(h, 0u);
+  EXPECT_TRUE(logs.contains("Session creation failed. 0X102"));
+  EXPECT_EQ(aap_iface_current(), nullptr);
+  EXPECT_TRUE(logs.contains("Binding to server socket is failed:98"));
+  EXPECT_TRUE(logs.contains("TCP server on 127.0.0.1 port " + std::to_string(w.port) + " cannot be started"));
+  EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_fds(getpid()) == fds; }, 10000))
+      << hu::test::process_fd_targets(getpid());
+  close(holder);
+  ASSERT_EQ(aap_create_session(xmlPath.c_str(), &w, &t, &handle), 0u);
+  ASSERT_NE(session(), nullptr);
+  EXPECT_EQ(session()->transport_iface->tcp_listener()->bound_port(), static_cast<int>(w.port));
+  phoneConnects();
 }
 
 TEST_F(ApiTest, ServiceCreateChecksTheSdkVersion) {

@@ -1,6 +1,7 @@
 // The session's entry points short of memory or descriptors: each answers
 // its error and keeps nothing (no interface, no thread, no descriptor), or
 // makes a whole session that is then destroyed; none lets an exception out.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <hu/allocspare.h>
 #include <hu/failalloc.h>
@@ -9,6 +10,15 @@
 
 namespace apitest {
 namespace {
+
+int threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
 
 class ApiShortage : public ApiTest {
  protected:
@@ -61,6 +71,24 @@ TEST_F(ApiShortage, CreateKeepsNothing) {
     afterCreate(at, r, h);
     fdsBack(at);
   });
+  // A thread it cannot start (the event thread, the session's work queue,
+  // the TCP server's accept thread) fails the create: a session made has
+  // every one of them, its TCP server accepting.
+  const int tasks = threads();
+  const long started = hu::test::walk_failing_thread_starts("aap_create_session", run, [&](long n, bool failed, uint32_t r) {
+    const std::string at = "thread start " + std::to_string(n);
+    if (r == 0) {
+      AAP_SessionHandle* s = serviceSession();
+      ASSERT_NE(s, nullptr) << at;
+      EXPECT_TRUE(s->transport_iface->tcp_listener() != nullptr && s->transport_iface->tcp_listener()->accepting())
+          << at;
+      EXPECT_FALSE(failed) << at << ": answered 0 without a thread it needs";
+    }
+    afterCreate(at, r, h);
+    fdsBack(at);
+    EXPECT_TRUE(hu::test::wait_started([&] { return threads() == tasks; }, 10000)) << at << ": " << threads();
+  });
+  EXPECT_GE(started, 3);
 }
 
 TEST_F(ApiShortage, StartKeepsNothing) {
@@ -113,6 +141,22 @@ TEST_F(ApiShortage, StartKeepsNothing) {
   hu::test::walk_descriptor_limits(
       "aap_start_session", start,
       [&](int extra, uint32_t r) { check(std::to_string(extra) + " free", r); });
+  // A thread it cannot start fails the start with its reason; a start
+  // that says connecting has every thread a clean one has (its transport's
+  // readers and writer, each audio sink's work queue, the timer).
+  ASSERT_EQ(0u, start());
+  ASSERT_EQ(AAP_SESSION_STATE_CONNECTING, status.a);
+  const int running = threads();
+  fresh();
+  const long started = hu::test::walk_failing_thread_starts("aap_start_session", start, [&](long n, bool failed, uint32_t r) {
+    const std::string at = "thread start " + std::to_string(n);
+    if (r == 0 && status.a == AAP_SESSION_STATE_CONNECTING) {
+      EXPECT_FALSE(failed) << at << ": connecting without a thread it needs";
+      EXPECT_EQ(running, threads()) << at;
+    }
+    check(at, r);
+  });
+  EXPECT_GE(started, 3);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The video sink adapter between the fake phone and the player doubles.
 #include <hu/clock.h>
+#include <hu/failalloc.h>
 
 #include "adapter_fixture.h"
 
@@ -182,6 +183,28 @@ TEST_F(VideoSinkTest, FramesArePushedThenAcknowledgedCodecConfigFirst) {
   ASSERT_EQ(sink->cc_videosink_update_playerinfo((void*)info, 3), 0);
   EXPECT_EQ(doubles_count("aap_plat_vplayer_update_info"), 2u);
   EXPECT_EQ(sink->cc_videosink_update_playerinfo(nullptr, 3), -1);
+}
+
+// The sink's work queue starts with the sink: one that cannot start fails
+// the init (and with it the session's start); the phone's choice of a
+// configuration then starts no thread, so no choice is left with frames
+// queued that nothing plays.
+TEST_F(VideoSinkTest, WorkQueueStartsWithTheSinkNotAtTheChoice) {
+  VideoParams v;
+  hu::test::fail_thread_start_at(1);
+  make(v, AAP_ERR_OS_RESOURCE);
+  hu::test::fail_thread_start_at(0);
+  EXPECT_TRUE(logs.contains("Failed to start the video work queue"));
+  make(v);
+  connectAndSetUp();
+  hu::test::fail_thread_start_at(1);
+  startStream(5, 0);
+  const bool failed = hu::test::thread_start_failed();
+  hu::test::fail_thread_start_at(0);
+  EXPECT_FALSE(failed) << "the choice started a thread";
+  ASSERT_TRUE(sendRawMsg(kChannel, mediaData(1, pattern(1000, 1))));
+  expectAck(kChannel, 5);
+  EXPECT_EQ(pushed().size(), 1u);
 }
 
 TEST_F(VideoSinkTest, FailedPushesAreNotAcknowledged) {

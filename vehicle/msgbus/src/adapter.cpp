@@ -68,6 +68,11 @@ struct LocalNode::Listening : ThreadShare {
   bool done = false;
   int result = 0;
   bool launched = false;  // set before the thread starts
+  bool listened = false;  // its socket listens (or did)
+  // A run waiting for the listener: an orphaned listener leaves the
+  // freeing to the last of them.
+  int runWaiting = 0;
+  bool freeByRun = false;
 };
 
 // Without memory for what its listener shares, the node never runs.
@@ -121,21 +126,50 @@ int LocalNode::run() {
   memcpy(l->name, mName, sizeof l->name);
   l->halt(false);
   // Set first: from its start the listener may hand out a message whose
-  // receiver deletes this node.
+  // receiver deletes this node; an orphaned listener then leaves l to this
+  // run, which waits on it below.
+  pthread_mutex_lock(&l->lock);
+  l->listened = false;
+  l->runWaiting++;
+  pthread_mutex_unlock(&l->lock);
   l->launched = true;
   const int r = launch();
-  if (r != 0) l->launched = false;
-  return r;
+  if (r != 0) {
+    l->launched = false;
+    pthread_mutex_lock(&l->lock);
+    l->runWaiting--;
+    pthread_mutex_unlock(&l->lock);
+    ALOGE("node %s: listener thread not started", l->name);
+    return r;
+  }
+  // Answered once the node listens, or its listener could not (its name
+  // held by a live node, no descriptor): never 0 for a node nobody reaches.
+  // From here the node may be gone (deleted by its receiver): only l is
+  // used, and the last waiter frees it then.
+  pthread_mutex_lock(&l->lock);
+  while (!l->listened && !l->done) pthread_cond_wait(&l->doneCond, &l->lock);
+  const bool listens = l->listened;
+  const bool freeIt = --l->runWaiting == 0 && l->freeByRun;
+  pthread_mutex_unlock(&l->lock);
+  if (freeIt) delete l;
+  return listens ? 0 : -1;
 }
 
 void LocalNode::threadBody() {
   Listening* l = mListening;
   l->enterThread();
-  int r = nbus::runLocalNode(l->name, mReceiver, &l->listenFd, &l->lock, l);
+  int r = nbus::runLocalNode(l->name, mReceiver, &l->listenFd, &l->lock, l, &l->listened, &l->doneCond);
   if (!l->orphaned()) listenerEnded(r);
   if (l->orphaned()) {
-    // The node is gone: what it left is freed here.
-    delete l;
+    // The node is gone: what it left is freed here, or by a run still
+    // waiting on it.
+    pthread_mutex_lock(&l->lock);
+    const bool waited = l->runWaiting > 0;
+    l->freeByRun = waited;
+    l->done = true;
+    pthread_cond_broadcast(&l->doneCond);
+    pthread_mutex_unlock(&l->lock);
+    if (!waited) delete l;
     return;
   }
   pthread_mutex_lock(&l->lock);
@@ -323,7 +357,7 @@ int NodeAdapter::run() {
   }
   mDispatcher->setLooper(mLooper);
   if (mCoordinator->run() != 0) {
-    ALOGE("node %s: coordinator thread not started", mName);
+    ALOGE("node %s: not started: its coordinator does not listen", mName);
     discardRun();
     return -1;
   }

@@ -159,8 +159,10 @@ bool completeListRequest(unsigned token, const char* bufferText, const char* tex
 // NodeNetwork::setupLocalNode for a node whose receiver may delete the node
 // (`share` orphaned on return from a hand-out, the ready notice included):
 // the listener then hands out nothing more, not even the close notice,
-// closes its socket and returns. *listenFd and *lock belong to `share`.
+// closes its socket and returns. *listenFd and *lock belong to `share`;
+// once it listens, *listened is set and `listening` broadcast under *lock,
+// before the receiver hears of it.
 int runLocalNode(const char* name, INode* receiver, int* listenFd, pthread_mutex_t* lock,
-                 const ThreadShare* share);
+                 const ThreadShare* share, bool* listened = nullptr, pthread_cond_t* listening = nullptr);
 
 }  // namespace nbus

@@ -880,7 +880,7 @@ int NodeNetwork::setupLocalNode(const char* name, INode* receiver, int* listenFd
 }
 
 int nbus::runLocalNode(const char* name, INode* receiver, int* listenFd, pthread_mutex_t* lock,
-                       const ThreadShare* share) {
+                       const ThreadShare* share, bool* listened, pthread_cond_t* listening) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Senders' credentials come with their bytes (NodeListener::readFirst).
@@ -903,6 +903,8 @@ int nbus::runLocalNode(const char* name, INode* receiver, int* listenFd, pthread
   }
   if (lock) pthread_mutex_lock(lock);
   if (listenFd) *listenFd = fd;
+  if (listened) *listened = true;
+  if (listening) pthread_cond_broadcast(listening);
   if (lock) pthread_mutex_unlock(lock);
 
   if (receiver) receiver->nodeCallback(nullptr, 0, NBUS_MSG_READY);
@@ -998,37 +1000,44 @@ namespace {
 struct BridgeArgs {
   char* name;
   void (*callback)(void*, int);
+  int fd;  // listening
 };
 
-void* bridgeThread(void* arg) {
-  BridgeArgs args = *static_cast<BridgeArgs*>(arg);
-  delete static_cast<BridgeArgs*>(arg);
+// The bridge's socket, bound and listening; -1 (after its line) when it
+// cannot be had.
+int openBridgeSocket(const char* name) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     puts("SocketBridge Local Socket Creation Error");
     puts("Local Socket Creation Error");
     fflush(stdout);
-    return nullptr;
+    return -1;
   }
   struct sockaddr_un addr;
   socklen_t len;
-  if (makeNodeAddress(args.name, &addr, &len) != 0) {
+  if (makeNodeAddress(name, &addr, &len) != 0) {
     puts("Socket Path Too Long");
     fflush(stdout);
     close(fd);
-    return nullptr;
+    return -1;
   }
-  if (NodeNetwork::bindLocalSocketToName(fd, args.name) != 0) {
+  if (NodeNetwork::bindLocalSocketToName(fd, name) != 0) {
     puts("Bridge Bind Error");
     fflush(stdout);
     close(fd);
-    return nullptr;
+    return -1;
   }
   if (listen(fd, 4) != 0) {
     hu_local_close(fd);
-    return nullptr;
+    return -1;
   }
-  BridgeListener* listener = makeListener<BridgeListener>(args.name, args.callback, fd);
+  return fd;
+}
+
+void* bridgeThread(void* arg) {
+  BridgeArgs args = *static_cast<BridgeArgs*>(arg);
+  delete static_cast<BridgeArgs*>(arg);
+  BridgeListener* listener = makeListener<BridgeListener>(args.name, args.callback, args.fd);
   if (!listener) {
     ALOGE("bridge %s: cannot listen: no memory", args.name);
   } else if (listener->run() == ConnectionListener::kAcceptFailed) {
@@ -1036,17 +1045,27 @@ void* bridgeThread(void* arg) {
     fflush(stdout);
   }
   delete listener;
-  hu_local_close(fd);
+  hu_local_close(args.fd);
   return nullptr;
 }
 
 }  // namespace
 
+// The socket is made before the thread, so a bridge that cannot listen
+// (its name taken, no descriptor, no thread) answers 0 and leaves nothing.
 extern "C" unsigned long bridge_create(char* name, void (*callback)(void*, int)) {
   pthread_t tid;
-  BridgeArgs* args = new (std::nothrow) BridgeArgs{name, callback};
+  BridgeArgs* args = new (std::nothrow) BridgeArgs{name, callback, -1};
   if (!args) return 0;
+  args->fd = openBridgeSocket(name);
+  if (args->fd < 0) {
+    delete args;
+    return 0;
+  }
+  const int fd = args->fd;
   if (pthread_create(&tid, nullptr, bridgeThread, args) != 0) {
+    ALOGE("bridge %s: listener thread not started", name ? name : "(null)");
+    hu_local_close(fd);
     delete args;
     return 0;
   }

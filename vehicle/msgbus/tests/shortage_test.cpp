@@ -7,7 +7,10 @@
 #include <nbus/NodePort.h>
 
 #include <arpa/inet.h>
+#include <cutils/sockets.h>
+#include <sys/un.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <hu/failalloc.h>
 #include <hu/testproc.h>
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -319,6 +323,111 @@ TEST_F(BusShortage, PortStartShortOfMemory) {
   EXPECT_GT(made, 0);
   p.reset();
   close(server);
+}
+
+// What the socket bridge of these tests hands over.
+std::atomic<int> gBridged{0};
+std::atomic<bool> gBridgeEnded{false};
+void bridged(void* data, int length) {
+  gBridged++;
+  if (length == 4 && memcmp(data, "EXIT", 4) == 0) gBridgeEnded = true;
+}
+
+// Raw bytes to a node's or a bridge's socket; false when it cannot be reached.
+bool sendRaw(const char* name, const char* bytes) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr;
+  socklen_t len;
+  bool ok = fd >= 0 && hu_abstract_addr(name, &addr, &len) == 0 &&
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            send(fd, bytes, strlen(bytes), MSG_NOSIGNAL) == (ssize_t)strlen(bytes);
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// Each start of the bus with each of its thread starts failing in turn,
+// and with its name held by a live node of another owner: 0 only for what
+// is reached (a message sent to its name arrives), else -1 (0 from the
+// bridge) with no thread, descriptor or name kept; never 0 for a node
+// whose listener could not start or listen.
+TEST_F(BusShortage, StartsWithAThreadFailingOrTheirNameHeld) {
+  Counter rec;
+  std::unique_ptr<NodeAdapter> adapter;
+  std::unique_ptr<LocalNode> node;
+  char bridgeName[] = "node.bridge.short";
+  unsigned long bridge = 0;
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void()> fresh;
+    std::function<int()> start;  // 0: started
+    std::function<bool()> reached;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"NodeAdapter::run", "node.short.adapter",
+       [&] { adapter.reset(new NodeAdapter("node.short.adapter", &rec)); }, [&] { return adapter->run(); },
+       [&] {
+         const int before = rec.messages;
+         return NodeNetwork::sendNodeMessage("node.short.adapter", "ping", 4, 12) == 0 &&
+                eventually([&] { return rec.messages > before; });
+       },
+       [&] { adapter.reset(); }},
+      {"LocalNode::run", "node.short.local", [&] { node.reset(new LocalNode("node.short.local", &rec)); },
+       [&] { return node->run(); },
+       [&] {
+         const int before = rec.messages;
+         return NodeNetwork::sendNodeMessage("node.short.local", "ping", 4, 12) == 0 &&
+                eventually([&] { return rec.messages > before; });
+       },
+       [&] { node.reset(); }},
+      {"bridge_create", bridgeName, [&] { gBridgeEnded = false; },
+       [&] {
+         bridge = bridge_create(bridgeName, bridged);
+         return bridge != 0 ? 0 : -1;
+       },
+       [&] {
+         const int before = gBridged;
+         return sendRaw(bridgeName, "ping") && eventually([&] { return gBridged > before; });
+       },
+       [&] {
+         if (bridge != 0) {
+           EXPECT_TRUE(sendRaw(bridgeName, "EXIT"));
+           EXPECT_TRUE(eventually([] { return gBridgeEnded.load(); }));
+         }
+         bridge = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fds = hu::test::process_fds(getpid());
+    const int tasks = threads();
+    const auto check = [&](const std::string& at, int r) {
+      if (r == 0) {
+        EXPECT_TRUE(c.reached()) << at << ": answered 0, not reached";
+      } else {
+        EXPECT_EQ(-1, NodeNetwork::sendNodeMessage(c.name, "x", 1, 12)) << at;
+      }
+      c.end();
+      expectNothingKept(fds, tasks, at);
+      c.fresh();
+    };
+    c.fresh();
+    const long started = hu::test::walk_failing_thread_starts(
+        c.what, c.start, [&](long n, bool, int r) { check("thread start " + std::to_string(n), r); });
+    EXPECT_GT(started, 0);
+    // The name held by a node of another owner, which goes on serving.
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t holder = hu::test::spawn(NBUS_NODE_BIN, {c.name}, -1, quiet, quiet);
+    close(quiet);
+    ASSERT_TRUE(eventually([&] { return NodeNetwork::sendNodeMessage(c.name, "x", 1, 12) == 0; }, 20000));
+    EXPECT_NE(0, c.start()) << "its name held";
+    c.end();
+    EXPECT_EQ(0, NodeNetwork::sendNodeMessage(c.name, "x", 1, 12)) << "the holder goes on";
+    hu::test::stop(holder);
+    expectNothingKept(fds, tasks, "its name held");
+    c.end();
+  }
 }
 
 // Calls that start while an adapter stops or is deleted (its receiver held

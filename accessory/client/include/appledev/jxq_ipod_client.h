@@ -180,7 +180,9 @@ int jxq_ipod_current_session(jxq_ipod_client* client);
 void jxq_ipod_set_read_timeout(jxq_ipod_client* client, int seconds, int second_value);
 void jxq_ipod_set_event_cb(jxq_ipod_client* client, jxq_ipod_event_callback cb, void* user_data);
 void jxq_ipod_set_reply_cb(jxq_ipod_client* client, jxq_ipod_reply_callback cb, void* user_data);
-void jxq_ipod_set_loopthread(jxq_ipod_client* client, int start);
+// Starts (start non-zero) or stops and joins the event thread: 0, or -1
+// when the thread cannot be started (the error message says so).
+int jxq_ipod_set_loopthread(jxq_ipod_client* client, int start);
 void jxq_ipod_events_iterate(jxq_ipod_client* client);
 const char* jxq_ipod_get_error_message(jxq_ipod_client* client);
 void getReleaseVersion(int* level0, int* level1, int* level2);

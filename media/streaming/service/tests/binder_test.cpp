@@ -309,7 +309,7 @@ TEST_F(WithRegistry, SecondCopyLeavesTheFirstItsNameAndPort) {
 
 // A copy that cannot serve ends, non-zero and saying why, rather than
 // staying up registered without its port or running without its name; init
-// can then start it again.
+// can then start it again. Without its port it never registers.
 TEST(WfdCopies, CopyThatCannotServeEnds) {
   struct Case {
     const char* name;
@@ -345,9 +345,67 @@ TEST(WfdCopies, CopyThatCannotServeEnds) {
     pid_t copy = hu::test::spawn_logged(WFDSOURCED_BIN, {}, log);
     EXPECT_EQ(1, hu::test::wait_exit(copy, 60000)) << hu::test::file_text(log);
     EXPECT_NE(hu::test::file_text(log).find(k.line), std::string::npos) << hu::test::file_text(log);
+    // Never registered meanwhile, reached by clients while no sink could.
+    EXPECT_EQ(hu::test::file_text(log).find("service r = 0"), std::string::npos) << hu::test::file_text(log);
     if (held >= 0) close(held);
     hu::test::stop(sm);
   }
+}
+
+// Each thread start of its start failing in turn (the RTSP thread, its
+// keep-alive thread, the binder listener and its watch): the copy serves
+// (its name answers and a sink gets its M1), or ends with status 1 and a
+// line without ever having registered; never registered while no sink can
+// reach it.
+TEST(WfdCopies, ThreadThatCannotStartEndsTheCopyOrIsStartedAgain) {
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string asanOptions =
+      std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  int ended = 0;
+  for (int n = 1; n <= 5; n++) {
+    SCOPED_TRACE("thread start " + std::to_string(n));
+    hu::test::TempRoot root;  // a registry of its own
+    pid_t sm = hu::test::spawn(SERVICEMANAGER_BIN);
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
+    const std::string log = root.dir() + "/wfdsourced.log";
+    pid_t copy = hu::test::spawn_logged(
+        WFDSOURCED_BIN, {}, log,
+        {std::string("LD_PRELOAD=") + THREADFAIL_LIB, "HU_TEST_THREAD_FAIL_AT=" + std::to_string(n), asanOptions});
+    int status = -1;
+    sp<IBinder> b;
+    EXPECT_TRUE(hu::test::wait_started([&] {
+      int st = 0;
+      if (waitpid(copy, &st, WNOHANG) == copy) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      }
+      return (b = defaultServiceManager()->checkService(String16("qvr.wfd.source"))) != nullptr;
+    })) << hu::test::file_text(log);
+    const std::string failed = "threadfail: thread start " + std::to_string(n) + " failed";
+    if (status < 0) {
+      // A sink gets its M1, and a client's frame is taken (a connection
+      // refused short of a thread is the next one's to pass).
+      hu::sim::WfdSink sink;
+      hu::sim::RtspMessage m1;
+      EXPECT_TRUE(sink.connect() && sink.read(&m1, 20000) && m1.cseq() == 0) << hu::test::file_text(log);
+      uint8_t bytes[4] = {1, 2, 3, 4};
+      EXPECT_TRUE(hu::test::wait_started([&] {
+        sp<InterfaceClient> client = new InterfaceClient();
+        return client->WriteAudioFrame(bytes, 4, 1, nullptr) == 0;
+      }, 20000)) << hu::test::file_text(log);
+      hu::test::stop(copy);
+    } else {
+      ended++;
+      const std::string text = hu::test::file_text(log);
+      EXPECT_EQ(1, status) << text;
+      EXPECT_NE(text.find(failed), std::string::npos) << text;
+      EXPECT_NE(text.find("wfdsourced ends"), std::string::npos) << text;
+      EXPECT_EQ(text.find("service r = 0"), std::string::npos) << text;
+    }
+    hu::test::stop(sm);
+  }
+  // The RTSP thread's start at least.
+  EXPECT_GE(ended, 1);
 }
 
 }  // namespace

@@ -288,7 +288,15 @@ int DecoderCtrl::start_RenderThread() {
   }
   mRenderRequested = true;
   mEOS = false;
-  mThread->run("VideoRender", PRIORITY_DEFAULT);
+  // Without it nothing decoded would be shown: the start fails, the decoder
+  // stopped again.
+  if (mThread->run("VideoRender", PRIORITY_DEFAULT) != OK) {
+    ALOGE("the render thread could not be started");
+    mRenderRequested = false;
+    mThread.clear();
+    decoder->stop();
+    return -1;
+  }
   return 0;
 }
 

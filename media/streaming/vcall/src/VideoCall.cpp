@@ -155,7 +155,18 @@ int RecordMain::start_record() {
   mCodec = codec;
   mLoopRequested = true;
   mSignalledEOS = false;
-  mThread->run("RTPSender", PRIORITY_DEFAULT);
+  // Without its sender nothing recorded would reach the callback: the start
+  // fails and leaves nothing on.
+  if (mThread->run("RTPSender", PRIORITY_DEFAULT) != OK) {
+    ALOGE("the sender thread could not be started");
+    mLoopRequested = false;
+    mThread.clear();
+    mRun.reset();
+    mCodec.clear();
+    codec->stop();
+    releaseRecord();
+    return kNotReady;
+  }
   mStarted = true;
   return 0;
 }

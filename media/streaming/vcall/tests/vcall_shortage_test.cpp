@@ -145,4 +145,70 @@ TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
   }
 }
 
+// The starts with each of their thread starts failing (the camera's, the
+// codecs', the sender's or the render thread): -61 with nothing on, or 0
+// with the sender or render thread running; never 0 without it.
+TEST_F(VcallShortage, StartsWithAThreadFailing) {
+  std::unique_ptr<RecordMain> rec;
+  std::unique_ptr<PlaybackMain> play;
+  struct Case {
+    const char* what;
+    std::function<void()> fresh;
+    std::function<int()> start;
+    std::function<bool()> started;
+    std::function<bool()> running;
+    std::function<void()> stop;
+  };
+  const Case cases[] = {
+      {"start_record",
+       [&] {
+         rec.reset(new RecordMain());
+         ASSERT_EQ(0, rec->set_Surface(surface_));
+         ASSERT_EQ(0, rec->configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 1, String16("t")));
+       },
+       [&] { return rec->start_record(); }, [&] { return rec->started(); },
+       [&] { return rec->senderRunning(); },
+       [&] {
+         rec->stop_record();
+         rec.reset();
+       }},
+      {"start_playback",
+       [&] {
+         play.reset(new PlaybackMain());
+         ASSERT_EQ(0, play->set_Surface(video_, 1));
+         ASSERT_EQ(0, play->configure_playback(VCALL_CODEC_AVC, 320, 240));
+       },
+       [&] { return play->start_playback(); }, [&] { return play->started(); },
+       [&] { return play->decoder()->renderRunning(); },
+       [&] {
+         play->stop_playback();
+         play.reset();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fresh();
+    c.stop();
+    const int fds = hu::test::process_fds(getpid());
+    c.fresh();
+    const long started = hu::test::walk_failing_thread_starts(c.what, c.start, [&](long n, bool, int r) {
+      const std::string at = "thread start " + std::to_string(n);
+      if (r == 0) {
+        EXPECT_TRUE(c.started()) << at;
+        EXPECT_TRUE(hu::test::wait_started([&] { return c.running(); }, 10000)) << at << ": started without it";
+      } else {
+        EXPECT_EQ(-61, r) << at;
+        EXPECT_FALSE(c.started()) << at;
+      }
+      c.stop();
+      EXPECT_EQ(0, ump_sim_live()) << at;
+      EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_fds(getpid()) == fds; }, 10000))
+          << at << ": " << hu::test::process_fd_targets(getpid());
+      c.fresh();
+    });
+    EXPECT_GT(started, 0);
+    c.stop();
+  }
+}
+
 }  // namespace

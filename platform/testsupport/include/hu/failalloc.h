@@ -23,7 +23,8 @@
 // with its n; a call that does not return within kHangMs ends the program
 // with a line naming the call and n, rather than hang the test run.
 // HU_FAILALLOC_TRACE=1 in the environment prints the stack of each failing
-// allocation (sanitizer builds): where the failure came from.
+// allocation or thread start (sanitizer builds): where the failure came
+// from.
 #include <gtest/gtest.h>
 #include <hu/allocspare.h>
 #include <sys/resource.h>

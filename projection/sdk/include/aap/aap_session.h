@@ -38,6 +38,8 @@ enum : uint32_t {
   AAP_STATUS_OK = 0,
   AAP_STATUS_INVALID_PARAM = 0x101,
   AAP_STATUS_MUTEX_FAILED = 0x102,
+  // The same code for any resource of the OS (a socket, a port, a thread).
+  AAP_STATUS_OS_RESOURCE = 0x102,
   AAP_STATUS_NO_MEMORY = 0x103,
   AAP_STATUS_WRONG_STATE = 0x108,
   AAP_STATUS_BUSY = 0x109,

@@ -207,6 +207,9 @@ class AAPTransportIface {
                                      void* context);
 
   TcpListener* tcp_listener() const { return tcp_listener_.get(); }
+  // False when a TCP server was asked for (an address given) and does not
+  // accept: its socket, address or thread could not be had.
+  bool tcp_server_ready() const { return !tcp_listener_ || tcp_listener_->accepting(); }
   AAPTransport* transport() const { return transport_.get(); }
 
  private:

@@ -35,7 +35,9 @@ class LocalNode : public Node, public Thread {
 
   void setName(const char* name);  // at most 63 characters
   void setActionImpl(INode* receiver);
-  // Launches the listener thread (detached); -1 while one runs.
+  // Launches the listener thread (detached) and returns once the node
+  // listens (0); -1 while one runs, or when the thread or the node's socket
+  // could not be had (its name held by a live node, no descriptor).
   int run() override;
   // Ends the listener (its accept fails); safe from any thread.
   void stopListening();
