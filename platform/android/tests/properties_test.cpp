@@ -77,6 +77,113 @@ TEST(Properties, AReadOnlyStoreReadsAndRefusesSets) {
   EXPECT_EQ(names, hu::test::names_in(dir));
 }
 
+namespace {
+// How a store fails a set: nothing (a fault of the device-file seam or a
+// folder in the key's place) or a storage fault on a path of the store.
+struct StoreFault {
+  const char* what;
+  unsigned seam_kinds;      // on seam_path, once
+  const char* seam_path;    // the key's or the serial's system path
+  bool storage;             // storage_fault on storage_path
+  hu::test::StorageFault storage_fault;
+  const char* storage_path;  // under the store: "" the store, ".serial"
+  bool folder_at_key;       // a folder with a file in it where the value goes
+  bool no_serial;           // a store whose serial is not made yet
+  const char* value;        // what the failed set writes
+  int err;                  // its errno
+};
+}  // namespace
+
+// A set the store cannot carry out at any of its steps (the new file's
+// open, its write, its close, the serial's open, reservation or mapping,
+// the rename) answers -1 with the step's error and leaves the store as it
+// was: the old value reads, the serial a reader keeps values by has not
+// moved, the store's files (".serial" and ".tmp" included) hold what they
+// held. Once the fault is gone the same set is done.
+TEST(Properties, ASetThatFailsLeavesTheValueAndTheSerial) {
+  using hu::test::StorageFault;
+  constexpr const char* kKey = "sys.state.flag";
+  constexpr const char* kAtKey = "/dev/__properties__/sys.state.flag";
+  constexpr const char* kAtSerial = "/dev/__properties__/.serial";
+  const StoreFault cases[] = {
+      {"new file's open", HU_DEV_OPEN, kAtKey, false, {}, "", false, false, "1", EMFILE},
+      {"write", HU_DEV_WRITE, kAtKey, false, {}, "", false, false, "1", EIO},
+      {"close", HU_DEV_FLUSH, kAtKey, false, {}, "", false, false, "1", EIO},
+      {"serial's open", HU_DEV_OPEN, kAtSerial, false, {}, "", false, false, "1", ENFILE},
+      {"serial's mapping", HU_DEV_MMAP, kAtSerial, false, {}, "", false, false, "1", ENOMEM},
+      {"rename", HU_DEV_RENAME, kAtKey, false, {}, "", false, false, "1", EIO},
+      {"read-only store", 0, nullptr, true, StorageFault::kReadOnly, "", false, false, "1", EROFS},
+      {"full disk", 0, nullptr, true, StorageFault::kFullDisk, "", false, false, "1", ENOSPC},
+      {"file-size limit", 0, nullptr, true, StorageFault::kSizeLimit, "", false, false, "a value over sixteen bytes",
+       EFBIG},
+      {"read-only serial", 0, nullptr, true, StorageFault::kReadOnly, "/.serial", false, false, "1", EROFS},
+      {"full disk, no serial yet", 0, nullptr, true, StorageFault::kFullDisk, "", false, true, "", ENOSPC},
+      {"a folder at the key", 0, nullptr, false, {}, "", true, false, "1", EISDIR},
+  };
+  for (const StoreFault& c : cases) {
+    SCOPED_TRACE(c.what);
+    hu::test::TempRoot root;
+    // Empty where the disk is full: no page of it goes with the rename to
+    // make room for the serial's.
+    const std::string old_value = c.no_serial ? "" : "0";
+    ASSERT_EQ(property_set(kKey, old_value.c_str()), 0);
+    ASSERT_EQ(property_set("sys.other", "x"), 0);
+    const std::string dir = hu::path("/dev/__properties__");
+    if (c.no_serial) ASSERT_EQ(0, unlink((dir + "/.serial").c_str()));
+    std::string r = hu::test::in_child_text([&]() -> std::string {
+      if (c.seam_kinds) hu_dev_fail_next(c.seam_path, c.seam_kinds, c.err, 1);
+      if (c.folder_at_key) {
+        std::filesystem::remove(dir + "/" + kKey);
+        std::filesystem::create_directories(dir + "/" + kKey + "/held");
+      }
+      const std::string fault_at = dir + c.storage_path;
+      if (c.storage) {
+        const std::string why = hu::test::impose(c.storage_fault, fault_at);
+        if (!why.empty()) return "skip: " + why;
+        // The full disk's copy of the store as it was, its folder of new
+        // files included.
+        mkdir((dir + "/.tmp").c_str(), 0755);
+      }
+      // Read here, under the fault: a serial mapped before a full disk's
+      // copy of the store would be the one under it.
+      const unsigned long long serial = hu_property_serial();
+      auto files = hu::test::folder_files(dir);
+      const auto names = hu::test::names_in(dir);
+      const auto waiting = hu::test::names_in(dir + "/.tmp");
+      std::string out;
+      errno = 0;
+      if (property_set(kKey, c.value) != -1) return "the set answered done";
+      if (errno != c.err) out += std::string("the set failed with ") + strerror(errno) + "; ";
+      char v[PROPERTY_VALUE_MAX];
+      if (!c.folder_at_key && (property_get(kKey, v, "none") != (int)old_value.size() || v != old_value))
+        out += std::string("the value reads \"") + v + "\"; ";
+      if (hu_property_serial() != serial) out += "the serial moved; ";
+      auto files_after = hu::test::folder_files(dir);
+      auto names_after = hu::test::names_in(dir);
+      // A serial the set made and could not reserve is left empty, as good
+      // as none to a reader.
+      if (c.no_serial && files_after.count(".serial") && files_after[".serial"].size() < sizeof(uint64_t)) {
+        files_after.erase(".serial");
+        names_after.erase(".serial");
+      }
+      if (files_after != files) out += "the store's files changed; ";
+      if (names_after != names) out += "the store's names changed; ";
+      if (hu::test::names_in(dir + "/.tmp") != waiting) out += "a new file was left; ";
+      if (c.storage && !hu::test::lift(c.storage_fault, fault_at)) return out + "the fault stays";
+      if (c.folder_at_key) std::filesystem::remove_all(dir + "/" + kKey);
+      if (property_set(kKey, c.value) != 0) return out + std::string("the next set failed: ") + strerror(errno);
+      if (property_get(kKey, v, "none") != (int)strlen(c.value) || std::string(v) != c.value)
+        out += std::string("after the next set the value reads \"") + v + "\"; ";
+      if (hu_property_serial() == serial) out += "the next set left the serial; ";
+      return out;
+    });
+    if (r.rfind("skip: ", 0) == 0) {
+      GTEST_SKIP() << r;
+    }
+    EXPECT_EQ("", r);
+  }
+}
+
 TEST(Properties, LengthLimitsAndBadKeys) {
   hu::test::TempRoot root;
   std::string key31(31, 'k'), key32(32, 'k');

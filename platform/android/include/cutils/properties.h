@@ -10,7 +10,9 @@ extern "C" {
 
 // Copies the value (or default_value, or "") into value; returns its length.
 int property_get(const char* key, char* value, const char* default_value);
-// 0 on success, -1 on a bad key or a value too long. "ctl.start" and
+// 0 once the value is in place and the store's serial raised; -1 on a bad
+// key or a value too long, or with errno when the store could not take it,
+// and then the value and the serial are as they were. "ctl.start" and
 // "ctl.stop" are not stored: they ask init to start or stop a service.
 int property_set(const char* key, const char* value);
 // Calls fn for every stored property.
