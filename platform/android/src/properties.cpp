@@ -212,7 +212,10 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
 extern "C" int property_set(const char* key, const char* value) {
   return hu::no_throw(-1, [&] {
   if (!value) value = "";
-  if (!valid_key(key) || strlen(value) >= PROPERTY_VALUE_MAX) return -1;
+  if (!valid_key(key) || strlen(value) >= PROPERTY_VALUE_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
   if (hu_mkdirs(kDir, 0755) != 0) return -1;
   // Every path is made before a descriptor or a file is taken.
   const std::string dir = hu::path(kDir);

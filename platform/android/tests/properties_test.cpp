@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <hu/forkserver.h>
 #include <hu/initctl.h>
+#include <hu/logcapture.h>
+#include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/tmpfile.h>
 
@@ -129,7 +131,9 @@ TEST(Properties, ASetThatFailsLeavesTheValueAndTheSerial) {
     ASSERT_EQ(property_set(kKey, old_value.c_str()), 0);
     ASSERT_EQ(property_set("sys.other", "x"), 0);
     const std::string dir = hu::path("/dev/__properties__");
-    if (c.no_serial) ASSERT_EQ(0, unlink((dir + "/.serial").c_str()));
+    if (c.no_serial) {
+      ASSERT_EQ(0, unlink((dir + "/.serial").c_str()));
+    }
     std::string r = hu::test::in_child_text([&]() -> std::string {
       if (c.seam_kinds) hu_dev_fail_next(c.seam_path, c.seam_kinds, c.err, 1);
       if (c.folder_at_key) {
@@ -592,6 +596,68 @@ TEST(Properties, BenchInitWritesAStateAgainUntilItHolds) {
       << hu::test::file_text(log);
   EXPECT_TRUE(gone(written_pid("/tick.pid")));
   EXPECT_EQ("0", prop("init.ready"));
+}
+
+// A state or ready flag the store cannot take is logged and written again
+// by a thread of the process until it holds; a failure that lasts is one
+// line, then a count; a later state of the key replaces the one waiting, a
+// dropped one is never written; a settle (a stop's last states) says within
+// its time what is left unset.
+TEST(Properties, AStateIsWrittenAgainUntilItHolds) {
+  hu::test::TempRoot root;
+  hu::LogCapture log;
+  ASSERT_EQ(0, hu_mkdirs("/dev/__properties__", 0755));
+  block_property("svc.ready");
+  errno = 0;
+  EXPECT_EQ(-1, hu_property_set_state("svc.ready", "yes"));
+  EXPECT_EQ(EISDIR, errno);
+  EXPECT_TRUE(log.contains("cannot set svc.ready to yes: "));
+  EXPECT_EQ(-1, hu_property_states_settle(0));
+  EXPECT_TRUE(log.contains("svc.ready left unset (should be yes)"));
+  unblock_property("svc.ready");
+  EXPECT_TRUE(wait_prop("svc.ready", "yes", hu::test::kStartMs)) << "not written again";
+  EXPECT_TRUE(hu::test::eventually_true([&] { return log.contains("svc.ready set to yes at last"); }));
+  EXPECT_EQ(0, hu_property_states_settle(0));
+
+  block_property("svc.ready");
+  block_property("svc.other");
+  log.clear();
+  EXPECT_EQ(-1, hu_property_set_state("svc.ready", "starting"));
+  EXPECT_EQ(-1, hu_property_set_state("svc.ready", "no"));
+  EXPECT_EQ(1u, log.find("cannot set svc.ready to ").size()) << "a line for each new value";
+  EXPECT_EQ(-1, hu_property_set_state("svc.other", "1"));
+  hu_property_state_drop("svc.other");
+  unblock_property("svc.ready");
+  unblock_property("svc.other");
+  EXPECT_EQ(0, hu_property_states_settle(hu::test::kStartMs));
+  EXPECT_EQ("no", prop("svc.ready"));
+  EXPECT_FALSE(std::filesystem::exists(hu::path("/dev/__properties__/svc.other"))) << "a dropped state was written";
+  EXPECT_FALSE(log.contains("svc.ready set to starting"));
+
+  errno = 0;
+  EXPECT_EQ(-1, hu_property_set_state("bad key", "1"));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(0, hu_property_states_settle(0)) << "a state the store never takes waits";
+
+  // Tries every 200 ms of the clock: over two minutes, the first failure's
+  // line and a count a minute.
+  log.clear();
+  {
+    hu::VirtualClock clock;
+    block_property("svc.ready");
+    EXPECT_EQ(-1, hu_property_set_state("svc.ready", "yes"));
+    for (int i = 0; i < 600; i++) {
+      ASSERT_TRUE(clock.wait_sleepers(1)) << i;
+      clock.advance_ms(200);
+    }
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    unblock_property("svc.ready");
+    clock.advance_ms(200);
+    EXPECT_EQ(0, hu_property_states_settle(hu::test::kStartMs));
+  }
+  EXPECT_EQ("yes", prop("svc.ready"));
+  EXPECT_EQ(3u, log.find("cannot set svc.ready to yes: ").size());
+  EXPECT_TRUE(log.contains("svc.ready set to yes at last, after 601 failed tries"));
 }
 
 namespace {
