@@ -10,6 +10,7 @@
 #include <hu/pathroot.h>
 #include <hu/secondcopy.h>
 #include <hu/shortage.h>
+#include <hu/storagefault.h>
 #include <hu/testroot.h>
 
 #include <fcntl.h>
@@ -23,7 +24,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -334,17 +334,15 @@ TEST_F(ServiceBinary, StackReadyAfterItsStartAndNoAfterItsStop) {
 // with status 1 and says so, never "exit normally" under a "yes".
 TEST_F(ServiceBinary, StackReadyIsWrittenAgainUntilItHolds) {
   WritePsFiles();
-  const std::string at = hu::path("/dev/__properties__/OvkMeridal.stack.ready");
-  ASSERT_TRUE(std::filesystem::create_directories(at + "/held"));
+  ASSERT_TRUE(hu::test::block_property("OvkMeridal.stack.ready"));
   auto p = Start({});
   ASSERT_TRUE(Logged(*p, "cannot set OvkMeridal.stack.ready to yes: ")) << p->log();
-  std::filesystem::remove_all(at);
+  hu::test::unblock_property("OvkMeridal.stack.ready");
   EXPECT_TRUE(hu::test::wait_started([&] { return Property("OvkMeridal.stack.ready") == "yes" || !p->running(); }));
   EXPECT_EQ("yes", Property("OvkMeridal.stack.ready")) << p->log();
   EXPECT_TRUE(Logged(*p, "OvkMeridal.stack.ready set to yes at last")) << p->log();
 
-  std::filesystem::remove(at);
-  ASSERT_TRUE(std::filesystem::create_directories(at + "/held"));
+  ASSERT_TRUE(hu::test::block_property("OvkMeridal.stack.ready"));
   const auto stop = std::chrono::steady_clock::now();
   ASSERT_EQ(0, kill(p->pid(), SIGTERM));
   EXPECT_EQ(1, p->wait()) << p->log();

@@ -543,16 +543,8 @@ TEST(Properties, SecondBenchInitLeavesTheFirstItsServices) {
 }
 
 namespace {
-// A property the store cannot write: a folder with a file in it stands
-// where the value's file is renamed to.
-void block_property(const std::string& key) {
-  const std::string at = hu::path("/dev/__properties__/" + key);
-  std::filesystem::remove(at);
-  ASSERT_TRUE(std::filesystem::create_directories(at + "/held"));
-}
-void unblock_property(const std::string& key) {
-  std::filesystem::remove_all(hu::path("/dev/__properties__/" + key));
-}
+using hu::test::unblock_property;
+void block_property(const std::string& key) { ASSERT_TRUE(hu::test::block_property(key)); }
 }  // namespace
 
 // An init that cannot say it is up ends at once (status 1) and says why,
