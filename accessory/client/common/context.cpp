@@ -222,8 +222,10 @@ int set_context_usb_host_plugin(ipod_daemon_context* ctx, const char* path) {
     char value[PROPERTY_VALUE_MAX] = {};
     property_get("sys.usb.config", value, "");
     if (strcmp(value, "host") == 0) return 0;
-    property_set("sys.usb.config", "host");
-    property_set("ctl.stop", "mdnsd_carplay");
+    if (property_set("sys.usb.config", "host") != 0)
+      CTX_LOGE("cannot set sys.usb.config to host: %s\n", strerror(errno));
+    if (property_set("ctl.stop", "mdnsd_carplay") != 0)
+      CTX_LOGE("cannot ask for mdnsd_carplay's stop: %s\n", strerror(errno));
     return -1;
   }
   if (ctx->usb_host.handle) dlclose(ctx->usb_host.handle);

@@ -132,7 +132,8 @@ void role_switched(ipod_daemon_context* ctx, int usb) {
   ALOGI("[CARPLAY_CONNECT] tryToRoleSwitch %d", r);
   if (r == 1) {
     ALOGI("[CARPLAY_CONNECT] Starting bonjour service (mdnsd)");
-    property_set("ctl.start", "mdnsd_carplay");
+    if (property_set("ctl.start", "mdnsd_carplay") != 0)
+      ALOGE("[CARPLAY_CONNECT] cannot ask for mdnsd_carplay's start: %s", strerror(errno));
   } else {
     ctx->carplay_active = 0;
   }

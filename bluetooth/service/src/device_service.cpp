@@ -703,7 +703,9 @@ bool CmEvent(DeviceServiceInstance* inst, uint16_t type, void* msg) {
       return true;
     case 0x8727: {
       OvkBtCmPut(OvkBtCmPrim0017New(1, 1));
-      int r = property_set("OvkMeridal.stack.ready", "yes");
+      // Clients wait for it: one the store cannot take now is written again
+      // until it holds.
+      int r = hu_property_set_state("OvkMeridal.stack.ready", "yes");
       LOGI("OvkMeridal.stack.ready yes: %d", r);
       return true;
     }

@@ -37,6 +37,8 @@ const char kDefaultPort[] = "/dev/ttyS2";
 const char kDefaultBaud[] = "115200";
 constexpr size_t kPortMax = 128;
 constexpr int kUsageError = 2;
+// How long a stop writes "no" again when the store cannot take it.
+constexpr int kStackReadyStopMs = 2000;
 
 struct StartSettings {
   char port[kPortMax + 1] = "";
@@ -439,13 +441,21 @@ int main(int argc, char** argv) {
   OvkSchedDeinit();
   SetConverterRegistry(nullptr);
   ConverterRegistryDestroy();
-  property_set("OvkMeridal.stack.ready", "no");
+  // A "yes" left behind would send clients to a stack that is gone: written
+  // again for a bounded while when the store cannot take it, and an end
+  // that cannot say so is not a normal one.
+  hu_property_set_state("OvkMeridal.stack.ready", "no");
+  const bool told = hu_property_states_settle(kStackReadyStopMs) == 0;
   if (unbound) {
     ALOGE("[bt_host_service]: a socket of the link cannot be bound: exit");
     return 1;
   }
   if (failed) {
     ALOGE("[bt_host_service]: the scheduler did not run: exit");
+    return 1;
+  }
+  if (!told) {
+    ALOGE("[bt_host_service]: OvkMeridal.stack.ready cannot be set to no: exit");
     return 1;
   }
   ALOGI("[bt_host_service]: exit normally");

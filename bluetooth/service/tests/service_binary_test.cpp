@@ -11,6 +11,7 @@
 #include <hu/secondcopy.h>
 #include <hu/shortage.h>
 #include <hu/sqlshell.h>
+#include <hu/storagefault.h>
 #include <hu/testroot.h>
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -368,6 +370,33 @@ TEST_F(ServiceBinary, StackReadyAfterItsStartAndNoAfterItsStop) {
   EXPECT_EQ("yes", Property("OvkMeridal.stack.ready")) << p->log();
   EXPECT_TRUE(p->running()) << p->log();
   ExpectCleanStop(*p);
+}
+
+// A readiness the property store cannot take (a folder stands where its
+// value goes) is logged and written again until it holds: clients waiting
+// for "yes" get it once the store takes it. A "no" it still cannot take at
+// the stop is written again for a bounded while, then the service ends
+// with status 1 and says so, never "exit normally" under a "yes".
+TEST_F(ServiceBinary, StackReadyIsWrittenAgainUntilItHolds) {
+  WritePsFiles();
+  ASSERT_TRUE(hu::test::block_property("OvkMeridal.stack.ready"));
+  auto p = Start({});
+  ASSERT_TRUE(Logged(*p, "cannot set OvkMeridal.stack.ready to yes: ")) << p->log();
+  hu::test::unblock_property("OvkMeridal.stack.ready");
+  EXPECT_TRUE(hu::test::wait_started([&] { return Property("OvkMeridal.stack.ready") == "yes" || !p->running(); }));
+  EXPECT_EQ("yes", Property("OvkMeridal.stack.ready")) << p->log();
+  EXPECT_TRUE(Logged(*p, "OvkMeridal.stack.ready set to yes at last")) << p->log();
+
+  ASSERT_TRUE(hu::test::block_property("OvkMeridal.stack.ready"));
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, kill(p->pid(), SIGTERM));
+  EXPECT_EQ(1, p->wait()) << p->log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(30)) << "the stop has no bound";
+  const std::string log = p->log();
+  EXPECT_TRUE(Has(log, "cannot set OvkMeridal.stack.ready to no: ")) << log;
+  EXPECT_TRUE(Has(log, "OvkMeridal.stack.ready left unset (should be no)")) << log;
+  EXPECT_TRUE(Has(log, "[bt_host_service]: OvkMeridal.stack.ready cannot be set to no: exit")) << log;
+  EXPECT_FALSE(Has(log, "exit normally")) << log;
 }
 
 // A stop signal while the service starts its threads: one that lands on a

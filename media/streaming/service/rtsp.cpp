@@ -219,7 +219,8 @@ int setup_rtsp_connection() {
   inet_ntop(AF_INET, &peer.sin_addr, s.sink_addr, sizeof s.sink_addr);
   ALOGI("[QVR_WFD_SOU]: connected client ip...:%s", s.sink_addr);
   snprintf(s.presentation_url, sizeof s.presentation_url, "rtsp://%s/wfd1.0/streamid=0", s.sink_addr);
-  property_set("qvr.wifi.display.connect", "1");
+  // Written again until it holds, unless the connection ends first.
+  hu_property_set_state("qvr.wifi.display.connect", "1");
   s.state = WFD_ST_CONNECTED;
   session_unlock();
   ALOGI("[QVR_WFD_SOU]: Complete TCP Connection....");
@@ -236,7 +237,9 @@ void qvr_wfd_source_close_connection(int sock) {
     shutdown(sock, SHUT_RDWR);
     close(sock);
   }
-  property_set("qvr.wifi.display.command", "disconnect_ok");
+  hu_property_state_drop("qvr.wifi.display.connect");
+  if (property_set("qvr.wifi.display.command", "disconnect_ok") != 0)
+    ALOGE("[QVR_WFD_SOU]: cannot set qvr.wifi.display.command to disconnect_ok: %s", strerror(errno));
   ALOGI("[QVR_WFD_SOU]: qvr_wfd_source_close_connection end");
 }
 

@@ -38,6 +38,18 @@ constexpr unsigned long kWdmaCapture = 0x9003;
 constexpr const char* kWdmaPath = "/dev/wdma";
 constexpr const char* kCommandProperty = "qvr.wifi.display.command";
 
+// What the source writes into the command property (an answer, the sink's
+// play or pause) shares it with the application's commands, so it is not
+// written again over a later one; a failure is logged, then counted.
+void set_command(const char* value) {
+  static hu::RepeatLog& failures = *new hu::RepeatLog(ANDROID_LOG_ERROR, LOG_TAG, nullptr, 60000);
+  if (property_set(kCommandProperty, value) == 0) {
+    failures.ok();
+    return;
+  }
+  failures.fail("[QVR_WFD_SOU] cannot set %s to %s: %s", kCommandProperty, value, strerror(errno));
+}
+
 struct SourceVideoRow {
   uint32_t w[11];
 };
@@ -388,14 +400,14 @@ void keepalive_turn() {
       s.trigger_code = WFD_TRIGGER_PAUSE;
       build_M5_trigger(msg);
       if (send_msg(msg, 1)) ALOGI("[QVR_WFD_SOU] M5 request send end(PAUSE Trigger)");
-      property_set(kCommandProperty, "pausing");
+      set_command("pausing");
     }
   } else if (strcmp(cmd, "resume") == 0) {
     if (s.state == WFD_ST_PAUSED) {
       s.trigger_code = WFD_TRIGGER_PLAY;
       build_M5_trigger(msg);
       if (send_msg(msg, 1)) ALOGI("[QVR_WFD_SOU] M5 request send end(PLAY Trigger)");
-      property_set(kCommandProperty, "resuming");
+      set_command("resuming");
     }
   }
   s.gate = 0;
@@ -816,7 +828,7 @@ void process_client_request(int /*sock*/, const WFDRTSPPacket* packet) {
       send_msg(msg, 0, packet);
       return;
     }
-    property_set(kCommandProperty, "play");
+    set_command("play");
     if (s.state == WFD_ST_PLAYING) {
       // A PLAY sent again: the stream goes on as it is.
       build_ok_response(msg);
@@ -861,7 +873,7 @@ void process_client_request(int /*sock*/, const WFDRTSPPacket* packet) {
       send_msg(msg, 0, packet);
       return;
     }
-    property_set(kCommandProperty, "pause");
+    set_command("pause");
     build_ok_response(msg);
     if (!send_msg(msg, 0, packet)) return;
     QVR_WFD_SOURCE_Pause(1);

@@ -110,46 +110,6 @@ bool reset_states() {
   return all;
 }
 
-// The states init has yet to write: each is written again on every turn
-// until it holds, the latest value of a key winning.
-class States {
- public:
-  static constexpr int64_t kRetryNs = 200 * 1000000LL;
-
-  // False (logged) when the value is not written yet.
-  bool set(const std::string& key, const char* value) {
-    if (property_set(key.c_str(), value) == 0) {
-      unwritten_.erase(key);
-      return true;
-    }
-    const int e = errno;
-    auto it = unwritten_.find(key);
-    if (it == unwritten_.end() || it->second != value)
-      __android_log_print(ANDROID_LOG_ERROR, "init", "cannot set %s to %s: %s; trying again", key.c_str(), value,
-                          strerror(e));
-    unwritten_[key] = value;
-    return false;
-  }
-  void retry() {
-    for (auto it = unwritten_.begin(); it != unwritten_.end();) {
-      if (property_set(it->first.c_str(), it->second.c_str()) != 0) {
-        ++it;
-        continue;
-      }
-      __android_log_print(ANDROID_LOG_INFO, "init", "%s set to %s at last", it->first.c_str(), it->second.c_str());
-      it = unwritten_.erase(it);
-    }
-  }
-  bool all_written() const { return unwritten_.empty(); }
-  void log_unwritten() const {
-    for (const auto& [key, value] : unwritten_)
-      __android_log_print(ANDROID_LOG_ERROR, "init", "%s left unset (should be %s)", key.c_str(), value.c_str());
-  }
-
- private:
-  std::map<std::string, std::string> unwritten_;
-};
-
 struct Service {
   pid_t pid = -1;
   int64_t kill_at = kNoDeadline;  // SIGTERM sent: SIGKILL then
@@ -243,7 +203,6 @@ int main(int argc, char** argv) {
   if (!reset_states()) return 1;
   const int64_t grace = grace_ns();
   std::map<std::string, Service> running;
-  States states;
   size_t seen = hu::ctl_requests().size();
   // Requests from here on are ours: tell whoever waits for init.
   if (property_set("init.ready", "1") != 0) {
@@ -263,7 +222,7 @@ int main(int argc, char** argv) {
       return;
     }
     running[name].pid = pid;
-    states.set("init.svc." + name, "running");
+    hu_property_set_state(("init.svc." + name).c_str(), "running");
     __android_log_print(ANDROID_LOG_INFO, "init", "started '%s' (pid %d)", name.c_str(), (int)pid);
   };
   auto stop = [&](Service& s) {
@@ -295,7 +254,7 @@ int main(int argc, char** argv) {
         if (it->second.pid != pid) continue;
         const std::string name = it->first;
         const bool again = it->second.start_again && !stopping;
-        states.set("init.svc." + name, "stopped");
+        hu_property_set_state(("init.svc." + name).c_str(), "stopped");
         if (WIFSIGNALED(status))
           __android_log_print(ANDROID_LOG_INFO, "init", "'%s' exited (signal %d)", name.c_str(), WTERMSIG(status));
         else
@@ -305,12 +264,11 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    states.retry();
     if (stopping && running.empty()) break;
     // A service that outlived its grace is killed; the nearest grace's end
-    // bounds the sleep, and so does the next try of an unwritten state.
+    // bounds the sleep.
     const int64_t now = hu_clock_monotonic_ns();
-    int64_t deadline = states.all_written() ? kNoDeadline : now + States::kRetryNs;
+    int64_t deadline = kNoDeadline;
     for (auto& [name, s] : running) {
       if (s.killed || s.kill_at == kNoDeadline) continue;
       if (s.kill_at <= now) {
@@ -347,7 +305,7 @@ int main(int argc, char** argv) {
     if (stop_signal && !stopping) {
       // No request is carried out from here on.
       stopping = true;
-      states.set("init.ready", "0");
+      hu_property_set_state("init.ready", "0");
       __android_log_print(ANDROID_LOG_INFO, "init", "stopping %zu service(s)", running.size());
       for (auto& [name, s] : running) stop(s);
     }
@@ -356,12 +314,9 @@ int main(int argc, char** argv) {
   for (auto& [name, s] : running) {
     kill(s.pid, SIGKILL);
     waitpid(s.pid, nullptr, 0);
-    states.set("init.svc." + name, "stopped");
+    hu_property_set_state(("init.svc." + name).c_str(), "stopped");
   }
-  states.set("init.ready", "0");
-  if (!states.all_written()) {
-    states.log_unwritten();
-    rc = 1;
-  }
+  hu_property_set_state("init.ready", "0");
+  if (hu_property_states_settle(0) != 0) rc = 1;
   return rc;
 }

@@ -1,4 +1,5 @@
 #include <cutils/properties.h>
+#include <hu/devfile.h>
 #include <hu/initctl.h>
 #include <hu/nothrow.h>
 #include <hu/pathroot.h>
@@ -118,21 +119,38 @@ unsigned long long serial_of(const SerialMap* m) {
   return (unsigned long long)(v ^ (m->generation * 0x9E3779B97F4A7C15ULL));
 }
 
-// Raised after a value is in place; false when the serial could not be.
-bool raise_serial(const std::string& path) {
+// The serial mapped for writing, taken before a value goes in place: its
+// bytes are reserved and its page written once, so the raise after the
+// rename cannot fail (a page of a full disk's file first touched through a
+// mapping is a SIGBUS). Null, errno set, when it cannot be had; a fault set
+// on the serial's system path fails its open or its mapping.
+uint64_t* map_serial_for_raise(const std::string& path, const std::string& system_path) {
+  if (int e = hu_dev_take_fault(system_path.c_str(), HU_DEV_OPEN, 0)) {
+    errno = e;
+    return nullptr;
+  }
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 &&
-            (st.st_size >= (off_t)sizeof(uint64_t) || ftruncate(fd, sizeof(uint64_t)) == 0);
-  void* m = ok ? mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-               : MAP_FAILED;
+  if (fd < 0) return nullptr;
+  bool ok = fallocate(fd, 0, 0, sizeof(uint64_t)) == 0;
+  if (!ok && errno == EOPNOTSUPP) {  // a file system that reserves nothing ahead
+    struct stat st;
+    ok = fstat(fd, &st) == 0 &&
+         (st.st_size >= (off_t)sizeof(uint64_t) || ftruncate(fd, sizeof(uint64_t)) == 0);
+  }
+  void* m = MAP_FAILED;
+  if (ok) {
+    if (int e = hu_dev_take_fault(system_path.c_str(), HU_DEV_MMAP, 0)) errno = e;
+    else m = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  const int e = errno;
   close(fd);
-  if (m == MAP_FAILED) return false;
-  __atomic_add_fetch(static_cast<uint64_t*>(m), 1, __ATOMIC_SEQ_CST);
-  munmap(m, sizeof(uint64_t));
-  g_serial_look_again.store(true);
-  return true;
+  if (m == MAP_FAILED) {
+    errno = e;
+    return nullptr;
+  }
+  auto* word = static_cast<uint64_t*>(m);
+  __atomic_fetch_add(word, 0, __ATOMIC_SEQ_CST);  // the page is ours, writable, from here on
+  return word;
 }
 
 }  // namespace
@@ -194,7 +212,10 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
 extern "C" int property_set(const char* key, const char* value) {
   return hu::no_throw(-1, [&] {
   if (!value) value = "";
-  if (!valid_key(key) || strlen(value) >= PROPERTY_VALUE_MAX) return -1;
+  if (!valid_key(key) || strlen(value) >= PROPERTY_VALUE_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
   if (hu_mkdirs(kDir, 0755) != 0) return -1;
   // Every path is made before a descriptor or a file is taken.
   const std::string dir = hu::path(kDir);
@@ -220,19 +241,56 @@ extern "C" int property_set(const char* key, const char* value) {
   // The value is written to a new file and renamed over the key, so a
   // reader sees the old value or the new one, whole. The new file waits in
   // ".tmp" under its writer's lock: one a writer killed before its rename
-  // left is removed by the next set.
+  // left is removed by the next set. Everything that can fail comes before
+  // the rename: a set that fails leaves the value and the serial as they
+  // were, and one that is done has raised the serial, so a reader that
+  // keeps values by the serial never misses a change. Faults set on the
+  // key's system path fail its open, write, close or rename.
   if (hu_mkdirs((std::string(kDir) + kTmpDir).c_str(), 0755) != 0) return -1;
+  const std::string system_key = std::string(kDir) + "/" + key;
+  const std::string system_serial = std::string(kDir) + kSerialName;
   char tmp[PATH_MAX];
-  int fd = hu_tmpfile_open(tmpdir.c_str(), "v.", 0644, tmp, sizeof tmp);
-  if (fd < 0) return -1;
-  size_t n = strlen(value);
-  bool ok = write(fd, value, n) == (ssize_t)n;
-  if (ok) ok = rename(tmp, target.c_str()) == 0;
-  if (!ok) unlink(tmp);
-  if (close(fd) != 0) ok = false;  // after the rename: the lock is held to the end
-  if (!ok) return -1;
-  // Readers that keep values learn of the change from the serial.
-  return raise_serial(serial) ? 0 : -1;
+  int fd = -1, hold = -1;  // hold keeps the new file's lock from its close to its rename
+  uint64_t* word = nullptr;
+  auto fail = [&](int err) {
+    if (fd >= 0) close(fd);
+    if (hold >= 0) {
+      unlink(tmp);
+      close(hold);
+    }
+    if (word) munmap(word, sizeof(uint64_t));
+    errno = err ? err : EIO;
+    return -1;
+  };
+  auto fault = [&](unsigned kind) { return hu_dev_take_fault(system_key.c_str(), kind, 0); };
+  if (int e = fault(HU_DEV_OPEN)) return fail(e);
+  fd = hu_tmpfile_open(tmpdir.c_str(), "v.", 0644, tmp, sizeof tmp);
+  if (fd < 0) return fail(errno);
+  hold = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (hold < 0) {
+    const int e = errno;
+    unlink(tmp);
+    return fail(e);
+  }
+  if (int e = fault(HU_DEV_WRITE)) return fail(e);
+  for (size_t n = strlen(value), done = 0; done < n;) {
+    const ssize_t w = write(fd, value + done, n - done);
+    if (w <= 0) return fail(w < 0 ? errno : ENOSPC);
+    done += (size_t)w;
+  }
+  if (int e = fault(HU_DEV_FLUSH)) return fail(e);
+  const int closing = fd;
+  fd = -1;
+  if (close(closing) != 0) return fail(errno);
+  word = map_serial_for_raise(serial, system_serial);
+  if (!word) return fail(errno);
+  if (int e = fault(HU_DEV_RENAME)) return fail(e);
+  if (rename(tmp, target.c_str()) != 0) return fail(errno);
+  __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
+  munmap(word, sizeof(uint64_t));
+  close(hold);  // only lets go of the lock: the file has its name
+  g_serial_look_again.store(true);
+  return 0;
   });
 }
 

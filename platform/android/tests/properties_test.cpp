@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <hu/forkserver.h>
 #include <hu/initctl.h>
+#include <hu/logcapture.h>
+#include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/tmpfile.h>
 
@@ -75,6 +77,115 @@ TEST(Properties, AReadOnlyStoreReadsAndRefusesSets) {
   EXPECT_EQ("", r);
   EXPECT_EQ(before, hu::test::folder_files(dir));
   EXPECT_EQ(names, hu::test::names_in(dir));
+}
+
+namespace {
+// How a store fails a set: nothing (a fault of the device-file seam or a
+// folder in the key's place) or a storage fault on a path of the store.
+struct StoreFault {
+  const char* what;
+  unsigned seam_kinds;      // on seam_path, once
+  const char* seam_path;    // the key's or the serial's system path
+  bool storage;             // storage_fault on storage_path
+  hu::test::StorageFault storage_fault;
+  const char* storage_path;  // under the store: "" the store, ".serial"
+  bool folder_at_key;       // a folder with a file in it where the value goes
+  bool no_serial;           // a store whose serial is not made yet
+  const char* value;        // what the failed set writes
+  int err;                  // its errno
+};
+}  // namespace
+
+// A set the store cannot carry out at any of its steps (the new file's
+// open, its write, its close, the serial's open, reservation or mapping,
+// the rename) answers -1 with the step's error and leaves the store as it
+// was: the old value reads, the serial a reader keeps values by has not
+// moved, the store's files (".serial" and ".tmp" included) hold what they
+// held. Once the fault is gone the same set is done.
+TEST(Properties, ASetThatFailsLeavesTheValueAndTheSerial) {
+  using hu::test::StorageFault;
+  constexpr const char* kKey = "sys.state.flag";
+  constexpr const char* kAtKey = "/dev/__properties__/sys.state.flag";
+  constexpr const char* kAtSerial = "/dev/__properties__/.serial";
+  const StoreFault cases[] = {
+      {"new file's open", HU_DEV_OPEN, kAtKey, false, {}, "", false, false, "1", EMFILE},
+      {"write", HU_DEV_WRITE, kAtKey, false, {}, "", false, false, "1", EIO},
+      {"close", HU_DEV_FLUSH, kAtKey, false, {}, "", false, false, "1", EIO},
+      {"serial's open", HU_DEV_OPEN, kAtSerial, false, {}, "", false, false, "1", ENFILE},
+      {"serial's mapping", HU_DEV_MMAP, kAtSerial, false, {}, "", false, false, "1", ENOMEM},
+      {"rename", HU_DEV_RENAME, kAtKey, false, {}, "", false, false, "1", EIO},
+      {"read-only store", 0, nullptr, true, StorageFault::kReadOnly, "", false, false, "1", EROFS},
+      {"full disk", 0, nullptr, true, StorageFault::kFullDisk, "", false, false, "1", ENOSPC},
+      {"file-size limit", 0, nullptr, true, StorageFault::kSizeLimit, "", false, false, "a value over sixteen bytes",
+       EFBIG},
+      {"read-only serial", 0, nullptr, true, StorageFault::kReadOnly, "/.serial", false, false, "1", EROFS},
+      {"full disk, no serial yet", 0, nullptr, true, StorageFault::kFullDisk, "", false, true, "", ENOSPC},
+      {"a folder at the key", 0, nullptr, false, {}, "", true, false, "1", EISDIR},
+  };
+  for (const StoreFault& c : cases) {
+    SCOPED_TRACE(c.what);
+    hu::test::TempRoot root;
+    // Empty where the disk is full: no page of it goes with the rename to
+    // make room for the serial's.
+    const std::string old_value = c.no_serial ? "" : "0";
+    ASSERT_EQ(property_set(kKey, old_value.c_str()), 0);
+    ASSERT_EQ(property_set("sys.other", "x"), 0);
+    const std::string dir = hu::path("/dev/__properties__");
+    if (c.no_serial) {
+      ASSERT_EQ(0, unlink((dir + "/.serial").c_str()));
+    }
+    std::string r = hu::test::in_child_text([&]() -> std::string {
+      if (c.seam_kinds) hu_dev_fail_next(c.seam_path, c.seam_kinds, c.err, 1);
+      if (c.folder_at_key) {
+        std::filesystem::remove(dir + "/" + kKey);
+        std::filesystem::create_directories(dir + "/" + kKey + "/held");
+      }
+      const std::string fault_at = dir + c.storage_path;
+      if (c.storage) {
+        const std::string why = hu::test::impose(c.storage_fault, fault_at);
+        if (!why.empty()) return "skip: " + why;
+        // The full disk's copy of the store as it was, its folder of new
+        // files included.
+        mkdir((dir + "/.tmp").c_str(), 0755);
+      }
+      // Read here, under the fault: a serial mapped before a full disk's
+      // copy of the store would be the one under it.
+      const unsigned long long serial = hu_property_serial();
+      auto files = hu::test::folder_files(dir);
+      const auto names = hu::test::names_in(dir);
+      const auto waiting = hu::test::names_in(dir + "/.tmp");
+      std::string out;
+      errno = 0;
+      if (property_set(kKey, c.value) != -1) return "the set answered done";
+      if (errno != c.err) out += std::string("the set failed with ") + strerror(errno) + "; ";
+      char v[PROPERTY_VALUE_MAX];
+      if (!c.folder_at_key && (property_get(kKey, v, "none") != (int)old_value.size() || v != old_value))
+        out += std::string("the value reads \"") + v + "\"; ";
+      if (hu_property_serial() != serial) out += "the serial moved; ";
+      auto files_after = hu::test::folder_files(dir);
+      auto names_after = hu::test::names_in(dir);
+      // A serial the set made and could not reserve is left empty, as good
+      // as none to a reader.
+      if (c.no_serial && files_after.count(".serial") && files_after[".serial"].size() < sizeof(uint64_t)) {
+        files_after.erase(".serial");
+        names_after.erase(".serial");
+      }
+      if (files_after != files) out += "the store's files changed; ";
+      if (names_after != names) out += "the store's names changed; ";
+      if (hu::test::names_in(dir + "/.tmp") != waiting) out += "a new file was left; ";
+      if (c.storage && !hu::test::lift(c.storage_fault, fault_at)) return out + "the fault stays";
+      if (c.folder_at_key) std::filesystem::remove_all(dir + "/" + kKey);
+      if (property_set(kKey, c.value) != 0) return out + std::string("the next set failed: ") + strerror(errno);
+      if (property_get(kKey, v, "none") != (int)strlen(c.value) || std::string(v) != c.value)
+        out += std::string("after the next set the value reads \"") + v + "\"; ";
+      if (hu_property_serial() == serial) out += "the next set left the serial; ";
+      return out;
+    });
+    if (r.rfind("skip: ", 0) == 0) {
+      GTEST_SKIP() << r;
+    }
+    EXPECT_EQ("", r);
+  }
 }
 
 TEST(Properties, LengthLimitsAndBadKeys) {
@@ -432,16 +543,8 @@ TEST(Properties, SecondBenchInitLeavesTheFirstItsServices) {
 }
 
 namespace {
-// A property the store cannot write: a folder with a file in it stands
-// where the value's file is renamed to.
-void block_property(const std::string& key) {
-  const std::string at = hu::path("/dev/__properties__/" + key);
-  std::filesystem::remove(at);
-  ASSERT_TRUE(std::filesystem::create_directories(at + "/held"));
-}
-void unblock_property(const std::string& key) {
-  std::filesystem::remove_all(hu::path("/dev/__properties__/" + key));
-}
+using hu::test::unblock_property;
+void block_property(const std::string& key) { ASSERT_TRUE(hu::test::block_property(key)); }
 }  // namespace
 
 // An init that cannot say it is up ends at once (status 1) and says why,
@@ -485,6 +588,68 @@ TEST(Properties, BenchInitWritesAStateAgainUntilItHolds) {
       << hu::test::file_text(log);
   EXPECT_TRUE(gone(written_pid("/tick.pid")));
   EXPECT_EQ("0", prop("init.ready"));
+}
+
+// A state or ready flag the store cannot take is logged and written again
+// by a thread of the process until it holds; a failure that lasts is one
+// line, then a count; a later state of the key replaces the one waiting, a
+// dropped one is never written; a settle (a stop's last states) says within
+// its time what is left unset.
+TEST(Properties, AStateIsWrittenAgainUntilItHolds) {
+  hu::test::TempRoot root;
+  hu::LogCapture log;
+  ASSERT_EQ(0, hu_mkdirs("/dev/__properties__", 0755));
+  block_property("svc.ready");
+  errno = 0;
+  EXPECT_EQ(-1, hu_property_set_state("svc.ready", "yes"));
+  EXPECT_EQ(EISDIR, errno);
+  EXPECT_TRUE(log.contains("cannot set svc.ready to yes: "));
+  EXPECT_EQ(-1, hu_property_states_settle(0));
+  EXPECT_TRUE(log.contains("svc.ready left unset (should be yes)"));
+  unblock_property("svc.ready");
+  EXPECT_TRUE(wait_prop("svc.ready", "yes", hu::test::kStartMs)) << "not written again";
+  EXPECT_TRUE(hu::test::eventually_true([&] { return log.contains("svc.ready set to yes at last"); }));
+  EXPECT_EQ(0, hu_property_states_settle(0));
+
+  block_property("svc.ready");
+  block_property("svc.other");
+  log.clear();
+  EXPECT_EQ(-1, hu_property_set_state("svc.ready", "starting"));
+  EXPECT_EQ(-1, hu_property_set_state("svc.ready", "no"));
+  EXPECT_EQ(1u, log.find("cannot set svc.ready to ").size()) << "a line for each new value";
+  EXPECT_EQ(-1, hu_property_set_state("svc.other", "1"));
+  hu_property_state_drop("svc.other");
+  unblock_property("svc.ready");
+  unblock_property("svc.other");
+  EXPECT_EQ(0, hu_property_states_settle(hu::test::kStartMs));
+  EXPECT_EQ("no", prop("svc.ready"));
+  EXPECT_FALSE(std::filesystem::exists(hu::path("/dev/__properties__/svc.other"))) << "a dropped state was written";
+  EXPECT_FALSE(log.contains("svc.ready set to starting"));
+
+  errno = 0;
+  EXPECT_EQ(-1, hu_property_set_state("bad key", "1"));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(0, hu_property_states_settle(0)) << "a state the store never takes waits";
+
+  // Tries every 200 ms of the clock: over two minutes, the first failure's
+  // line and a count a minute.
+  log.clear();
+  {
+    hu::VirtualClock clock;
+    block_property("svc.ready");
+    EXPECT_EQ(-1, hu_property_set_state("svc.ready", "yes"));
+    for (int i = 0; i < 600; i++) {
+      ASSERT_TRUE(clock.wait_sleepers(1)) << i;
+      clock.advance_ms(200);
+    }
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    unblock_property("svc.ready");
+    clock.advance_ms(200);
+    EXPECT_EQ(0, hu_property_states_settle(hu::test::kStartMs));
+  }
+  EXPECT_EQ("yes", prop("svc.ready"));
+  EXPECT_EQ(3u, log.find("cannot set svc.ready to yes: ").size());
+  EXPECT_TRUE(log.contains("svc.ready set to yes at last, after 601 failed tries"));
 }
 
 namespace {

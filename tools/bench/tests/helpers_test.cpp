@@ -466,6 +466,104 @@ TEST(HelperPrograms, StopSignalsEndThemWithStatusZero) {
 }
 
 
+// A helper that tells it is there in a property the store cannot take (a
+// folder stands where its value goes) says so and writes it again until it
+// holds; the "0" of its end it still cannot write after a bounded while
+// ends it with status 1 and a line naming it, never a clean end under a
+// "1". Side by side, each in a root of its own.
+TEST(HelperPrograms, ReadyFlagsTheStoreCannotTakeAreWrittenOnceItCan) {
+  struct Flagged {
+    const char* name;
+    std::vector<std::string> args;
+    const char* key;
+  };
+  const Flagged flagged[] = {
+      {"sim-nbus-service", {}, "sim.nbus.ready"},
+      {"sim-nbus-node", {"flagbridge", "--bridge"}, "sim.nbus.up.flagbridge"},
+      {"sim-vlink-peers", {}, "sim.vlink.peers"},
+      {"sim-micom", {}, "sim.micom.ready"},
+      {"sim-log-reader", {}, "sim.logreader.ready"},
+  };
+  hu::test::TempRoot scratch;
+  const char* quiet = getenv("HU_LOG_QUIET");
+  const std::string was_quiet = quiet ? quiet : "";
+  unsetenv("HU_LOG_QUIET");  // the platform log's lines are looked for
+  struct Started {
+    pid_t pid = -1;
+    std::string root, log;
+  };
+  std::vector<Started> started;
+  auto store = [](const Started& st, const char* key) { return st.root + "/dev/__properties__/" + key; };
+  auto block = [&](const Started& st, const char* key) {
+    std::filesystem::remove(store(st, key));
+    return std::filesystem::create_directories(store(st, key) + "/held");
+  };
+  auto holds = [](const Started& st, const std::string& text) {
+    return hu::test::file_text(st.log).find(text) != std::string::npos;
+  };
+  for (const Flagged& f : flagged) {
+    Started st;
+    st.root = scratch.dir() + "/" + f.key;
+    st.log = st.root + ".log";
+    EXPECT_EQ(0, mkdir(st.root.c_str(), 0700));
+    EXPECT_TRUE(block(st, f.key));
+    const int fd = open(st.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    st.pid = hu::test::spawn((std::string(HU_BIN_DIR) + "/" + f.name).c_str(), f.args, -1, fd, fd,
+                             {"HU_ROOT=" + st.root, "HU_ABSTRACT_PREFIX=" + scratch.prefix() + f.key + "."});
+    if (fd >= 0) close(fd);
+    started.push_back(st);
+  }
+  // The log reader's port it cannot tell: it is not said to be ready, and
+  // ends after a bounded while with status 1.
+  Started portless;
+  portless.root = scratch.dir() + "/portless";
+  portless.log = portless.root + ".log";
+  EXPECT_EQ(0, mkdir(portless.root.c_str(), 0700));
+  EXPECT_TRUE(block(portless, "sim.logreader.port"));
+  {
+    const int fd = open(portless.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string prefix = scratch.prefix() + "portless.";
+    portless.pid = hu::test::spawn((std::string(HU_BIN_DIR) + "/sim-log-reader").c_str(), {}, -1, fd, fd,
+                                   {"HU_ROOT=" + portless.root, "HU_ABSTRACT_PREFIX=" + prefix});
+    if (fd >= 0) close(fd);
+  }
+  for (size_t i = 0; i < started.size(); i++) {
+    const Flagged& f = flagged[i];
+    Started& st = started[i];
+    SCOPED_TRACE(f.key);
+    EXPECT_TRUE(hu::test::wait_started([&] { return holds(st, std::string("cannot set ") + f.key + " to 1: "); }))
+        << hu::test::file_text(st.log);
+    std::filesystem::remove_all(store(st, f.key));
+    EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::file_text(store(st, f.key)) == "1"; }))
+        << hu::test::file_text(st.log);
+    EXPECT_TRUE(block(st, f.key));
+  }
+  for (const Started& st : started) kill(st.pid, SIGTERM);
+  for (size_t i = 0; i < started.size(); i++) {
+    const Flagged& f = flagged[i];
+    Started& st = started[i];
+    SCOPED_TRACE(f.key);
+    int status = 0;
+    if (!hu::test::wait_started([&] { return waitpid(st.pid, &status, WNOHANG) == st.pid; })) {
+      ADD_FAILURE() << "did not end: " << hu::test::file_text(st.log);
+      hu::test::stop(st.pid);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << hu::test::file_text(st.log);
+    EXPECT_TRUE(holds(st, std::string(f.key) + " left unset (should be 0)")) << hu::test::file_text(st.log);
+  }
+  int status = 0;
+  if (hu::test::wait_started([&] { return waitpid(portless.pid, &status, WNOHANG) == portless.pid; })) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << hu::test::file_text(portless.log);
+    EXPECT_TRUE(holds(portless, "sim-log-reader: cannot tell its port")) << hu::test::file_text(portless.log);
+    EXPECT_FALSE(exists(store(portless, "sim.logreader.ready"))) << "said to be ready";
+  } else {
+    ADD_FAILURE() << "did not end: " << hu::test::file_text(portless.log);
+    hu::test::stop(portless.pid);
+  }
+  if (quiet) setenv("HU_LOG_QUIET", was_quiet.c_str(), 1);
+}
+
 // The peers the bench runs for as long as it lasts sleep while nothing
 // comes: each started in a root of its own, side by side, up (the phone with
 // its link up and held), then its wake-ups counted over two idle seconds.

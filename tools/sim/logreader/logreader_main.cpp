@@ -100,12 +100,18 @@ int main(int argc, char** argv) {
     perror("sim-log-reader: listen");
     return 1;
   }
-  property_set("sim.logreader.port", std::to_string(ntohs(a.sin_port)).c_str());
-  property_set("sim.logreader.ready", "1");
+  // Ready only once its port can be read; each written again until it
+  // holds, the end's for a bounded while.
+  if (hu_property_set_state("sim.logreader.port", std::to_string(ntohs(a.sin_port)).c_str()) != 0 &&
+      hu_property_states_settle(2000) != 0) {
+    fprintf(stderr, "sim-log-reader: cannot tell its port\n");
+    return 1;
+  }
+  hu_property_set_state("sim.logreader.ready", "1");
   // Ready no longer, however it ends.
   auto end = [](int status) {
-    property_set("sim.logreader.ready", "0");
-    return status;
+    hu_property_set_state("sim.logreader.ready", "0");
+    return hu_property_states_settle(2000) == 0 ? status : 1;
   };
   int fd = readable(srv) ? accept(srv, nullptr, nullptr) : -1;
   if (fd < 0) return end(gStopped ? 0 : 1);

@@ -92,10 +92,14 @@ bool bridgeListens() {
   return up;
 }
 
-// "sim.nbus.up.NAME": "1" while the node or bridge is there, "0" from its end on.
-void sayUp(bool up) {
+// "sim.nbus.up.NAME": "1" while the node or bridge is there, "0" from its
+// end on. One the store cannot take is written again until it holds, the
+// end's for a bounded while: false when it is left unset.
+bool sayUp(bool up) {
   std::string key = "sim.nbus.up." + gName;
-  if (key.size() < PROPERTY_KEY_MAX) property_set(key.c_str(), up ? "1" : "0");
+  if (key.size() >= PROPERTY_KEY_MAX) return true;
+  hu_property_set_state(key.c_str(), up ? "1" : "0");
+  return up || hu_property_states_settle(2000) == 0;
 }
 
 int runBridge(sigset_t* set) {
@@ -123,10 +127,10 @@ int runBridge(sigset_t* set) {
   int sig = 0;
   while (!gBridgeExit && sigwait(set, &sig) == 0 && sig == SIGUSR1) {
   }
-  sayUp(false);
+  const bool told = sayUp(false);
   printf("%s bridge %s\n", gName.c_str(), gBridgeExit ? "ended" : "stopped");
   fflush(stdout);
-  return 0;
+  return told ? 0 : 1;
 }
 }  // namespace
 
@@ -206,19 +210,19 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   if (once) {
-    sayUp(false);
+    const bool told = sayUp(false);
     bus->drop(gName.c_str());
     adapter->stop();
-    return 0;
+    return told ? 0 : 1;
   }
   // Sleeps until the node is closed or a stop signal comes.
   int sig = 0;
   if (!adapter->isExited()) sigwait(&set, &sig);
   const bool closed = ended.load() || adapter->isExited();  // before the stop, which ends it too
-  sayUp(false);
+  const bool told = sayUp(false);
   bus->drop(gName.c_str());
   adapter->stop();
   watch.join();
   printf("%s %s\n", gName.c_str(), closed ? "closed" : "stopped");
-  return 0;
+  return told ? 0 : 1;
 }

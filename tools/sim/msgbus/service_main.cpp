@@ -42,11 +42,13 @@ int main(int argc, char** argv) {
   }
   printf("bus service %s listening\n", name);
   fflush(stdout);
-  property_set("sim.nbus.ready", "1");
+  // Written again until it holds; the end's for a bounded while.
+  hu_property_set_state("sim.nbus.ready", "1");
   int sig = 0;
   sigwait(&set, &sig);
-  property_set("sim.nbus.ready", "0");
+  hu_property_set_state("sim.nbus.ready", "0");
+  const bool told = hu_property_states_settle(2000) == 0;
   service.stop();
   printf("bus service stopped\n");
-  return 0;
+  return told ? 0 : 1;
 }

@@ -308,7 +308,8 @@ void MicomLinkDaemon::sendNotification(NBUS_CMD& entry, int fresh) {
 
 void MicomLinkDaemon::sendClimateSupport(int support, int store) {
   if (store) {
-    property_set("persist.sys.support.climate", support ? "1" : "0");
+    // Settings read at the next start: written again until they hold.
+    hu_property_set_state("persist.sys.support.climate", support ? "1" : "0");
     mClimateSupported = support ? 1 : 0;
   }
   char text[kTextSize];
@@ -713,7 +714,7 @@ void MicomLinkDaemon::runCommand(int code, int option) {
       power(option);
       break;
     case MICOM_CMD_CLIMATE_UNSUPPORTED:
-      property_set("persist.sys.support.climate", "0");
+      hu_property_set_state("persist.sys.support.climate", "0");
       mClimateSupported = 0;
       mBuffer->clearAll();
       mThread->requestResync();
@@ -769,7 +770,7 @@ void MicomLinkDaemon::runCommand(int code, int option) {
     case MICOM_CMD_AMP_POWER_OFF:
       ALOGD("MICOM_AMP_POWEWR_OFF : %d", option);
       if (option == 0) {
-        property_set("persist.sys.amp.off", "true");
+        hu_property_set_state("persist.sys.amp.off", "true");
         setPin("AMP_MUTE", false);
         mThread->sendAmpPower(1);
       }

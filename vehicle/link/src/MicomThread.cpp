@@ -208,7 +208,7 @@ void MicomThread::onMicomFrame(const unsigned char* f) {
       frameLine(f, false, "Read MICOM_STATUS_IND, MICOM_STATUS_ACK");
       mDevice->sendCommand(group, id);
       sendAmpPower(0);
-      if (ampWasOff) property_set("persist.sys.amp.off", "false");
+      if (ampWasOff) hu_property_set_state("persist.sys.amp.off", "false");
       break;
     }
     case 0xB2:
@@ -233,7 +233,8 @@ void MicomThread::publishVersion(const unsigned char* f) {
   text += '_';
   twoDigits(f[13], text);
   ALOGD("Micom version : %s", text.c_str());
-  property_set("micom.version.name", text.c_str());
+  // Read by others as the controller's version: written again until it holds.
+  hu_property_set_state("micom.version.name", text.c_str());
 }
 
 int MicomThread::sendAvmFrame(unsigned char* frame) {

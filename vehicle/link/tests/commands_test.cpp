@@ -2,6 +2,8 @@
 // board control, the peer check.
 #include "daemon_helpers.h"
 
+#include <hu/storagefault.h>
+
 using vlinksim::Frame;
 using vlinksim::makeFrame;
 using namespace vlinktest;
@@ -206,6 +208,27 @@ TEST_F(CommandTest, AmplifierOffStopsTheLoopAndSendsPower) {
   property_get("persist.sys.amp.off", v, "");
   EXPECT_STREQ("true", v);
   EXPECT_FALSE(daemon->micomThread()->device()->isListening());
+}
+
+// Settings the store cannot take at once (a folder stands where their
+// values go) are logged and written again until they hold.
+TEST_F(CommandTest, SettingsTheStoreCannotTakeAreWrittenOnceItCan) {
+  const char* keys[] = {"persist.sys.amp.off", "persist.sys.support.climate"};
+  for (const char* k : keys) ASSERT_TRUE(hu::test::block_property(k));
+  ASSERT_EQ(0, vlinksim::castCommand("217-0"));
+  ASSERT_EQ(0, vlinksim::castCommand("204"));
+  EXPECT_TRUE(waitUntil([&] {
+    return logs.contains("cannot set persist.sys.amp.off to true: ") &&
+           logs.contains("cannot set persist.sys.support.climate to 0: ");
+  }));
+  for (const char* k : keys) hu::test::unblock_property(k);
+  auto holds = [](const char* key, const char* want) {
+    char v[PROPERTY_VALUE_MAX];
+    property_get(key, v, "");
+    return !strcmp(v, want);
+  };
+  EXPECT_TRUE(waitUntil([&] { return holds("persist.sys.amp.off", "true"); }));
+  EXPECT_TRUE(waitUntil([&] { return holds("persist.sys.support.climate", "0"); }));
 }
 
 TEST_F(CommandTest, GuardedCommandsNeedAnAllowedSender) {

@@ -5,6 +5,7 @@
 #include <hu/failalloc.h>
 #include <hu/plantedlink.h>
 #include <hu/secondcopy.h>
+#include <hu/storagefault.h>
 
 using vlinksim::Frame;
 using vlinksim::makeFrame;
@@ -31,6 +32,20 @@ TEST_F(DaemonTest, StartUpPublishesTheVersionAndJoinsTheBus) {
   EXPECT_TRUE(logs.contains("Join to nodebus", "MicomLinkDaemon"));
   EXPECT_TRUE(logs.contains("Ready to run vehiclelinkd", "MicomLinkDaemon"));
   EXPECT_TRUE(logs.contains("Start Thread, Object: micom_dispatch_thread"));
+}
+
+// The controller's version, when the store cannot take it at once (a
+// folder stands where its value goes), is written once it can.
+TEST_F(DaemonTest, VersionTheStoreCannotTakeIsWrittenOnceItCan) {
+  ASSERT_TRUE(hu::test::block_property("micom.version.name"));
+  startDaemon();
+  EXPECT_TRUE(waitUntil([&] { return logs.contains("cannot set micom.version.name to ABCDE1AF123456_78: "); }));
+  hu::test::unblock_property("micom.version.name");
+  EXPECT_TRUE(waitUntil([] {
+    char v[PROPERTY_VALUE_MAX] = {0};
+    property_get("micom.version.name", v, "");
+    return std::string(v) == "ABCDE1AF123456_78";
+  }));
 }
 
 // The version frame's bytes as the property's text: the name's bytes as

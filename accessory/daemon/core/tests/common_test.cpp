@@ -4,6 +4,7 @@
 #include <appledev/ipod_context.h>
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <hu/storagefault.h>
 #include <hu/initctl.h>
 #include <hu/logcapture.h>
 #include <hu/testroot.h>
@@ -153,6 +154,14 @@ TEST_F(CommonTest, MissingUsbHostPluginAsksForHostMode) {
   ctl.clear();
   EXPECT_EQ(parse({"-l", "/no/such/usbhost.so"}, &out), 1);
   EXPECT_TRUE(ctl.empty());
+  // A store that takes neither the mode nor the stop: each is said.
+  ASSERT_TRUE(hu::test::block_property("sys.usb.config"));
+  ASSERT_TRUE(hu::test::block_property(".ctl"));
+  EXPECT_EQ(parse({"-l", "/no/such/usbhost.so"}, &out), 0);
+  EXPECT_TRUE(log.contains("cannot set sys.usb.config to host: "));
+  EXPECT_TRUE(log.contains("cannot ask for mdnsd_carplay's stop: "));
+  hu::test::unblock_property("sys.usb.config");
+  hu::test::unblock_property(".ctl");
   hu::set_ctl_hook(nullptr);
 }
 

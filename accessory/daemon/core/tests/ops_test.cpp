@@ -1,6 +1,7 @@
 // Client operations: configuration, diagnostics, the peer check, CarPlay
 // start, accessory Wi-Fi, media-library queries, sessions and quit.
 #include <dlfcn.h>
+#include <hu/storagefault.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
 
@@ -442,6 +443,10 @@ TEST_F(RoleSwitchTest, ARunningDeviceIsNotStartedAgain) {
 
 TEST_F(RoleSwitchTest, SuccessfulSwitchStartsTheBonjourService) {
   usbsim::Bus::get().add({});  // an Apple device that completes the switch
+  // Init's file of requests cannot be written: the request is still handed
+  // on (init's hook), and its failure said.
+  ASSERT_TRUE(hu::test::block_property(".ctl"));
+  hu::LogCapture log;
   // Through the client operation, as an application asks for it.
   ASSERT_TRUE(unbound_->send(9, IPOD_FN_NOTIFY_ATTACHED));
   int s, d;
@@ -453,6 +458,9 @@ TEST_F(RoleSwitchTest, SuccessfulSwitchStartsTheBonjourService) {
   EXPECT_EQ(d, 1);
   EXPECT_EQ(carplay(), 1);
   EXPECT_EQ(ctl(), std::vector<std::string>{"start mdnsd_carplay"});
+  // Init's file of requests took none of it: that is said.
+  EXPECT_TRUE(log.contains("[CARPLAY_CONNECT] cannot ask for mdnsd_carplay's start: "));
+  hu::test::unblock_property(".ctl");
 }
 
 TEST_F(RoleSwitchTest, FailedSwitchClearsTheCarplayFlag) {

@@ -3,6 +3,7 @@
 #include <appledevd/devices.h>
 #include <appledevd/transports.h>
 #include <gtest/gtest.h>
+#include <hu/storagefault.h>
 #include <hu/logcapture.h>
 
 #include <string>
@@ -126,6 +127,16 @@ TEST_F(SocketTransportTest, BluetoothAddressCases) {
     close(fd);
     EXPECT_TRUE(wait_loop([&] { return ctx_->devices == nullptr; }));
   }
+  // A start of the Bonjour service init cannot be asked for is said.
+  ASSERT_TRUE(hu::test::block_property(".ctl"));
+  hu::LogCapture log;
+  int fd = connect_to("bluetooth_iap");
+  ASSERT_GE(fd, 0);
+  ASSERT_GT(send(fd, "EE:FF", 6, MSG_NOSIGNAL), 0);
+  EXPECT_TRUE(wait_log(log, "cannot ask for mdnsd_carplay's start: "));
+  close(fd);
+  EXPECT_TRUE(wait_loop([&] { return ctx_->devices == nullptr; }));
+  hu::test::unblock_property(".ctl");
 }
 
 TEST_F(SocketTransportTest, RefusedPeerIsClosed) {

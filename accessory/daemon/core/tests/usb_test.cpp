@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/storagefault.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -269,6 +270,24 @@ TEST_F(TtyTest, ConfiguredStartsDisconnectedEndsWithin100ms) {
   EXPECT_TRUE(wait_loop([&] { return ctx_->devices == nullptr; }));
   EXPECT_TRUE(log.contains("ipod_tty_hm_keepalive: End TTY layer"));
   EXPECT_NE(plugin_calls().find("to_device"), std::string::npos) << plugin_calls();
+}
+
+// The flag that the gadget is configured for CarPlay (its removal is told
+// by it), when the store cannot take it at once (a folder stands where its
+// value goes), is written once it can.
+TEST_F(TtyTest, ConfiguredFlagTheStoreCannotTakeIsWrittenOnceItCan) {
+  start_with(true);
+  property_set("sys.usb.config", "carplay_bkm");
+  ASSERT_TRUE(hu::test::block_property("carplay.usb.configured"));
+  hu::LogCapture log;
+  ASSERT_TRUE(uevent(0, gadget("USB_STATE=CONFIGURED")));
+  ASSERT_TRUE(wait_loop([&] { return log.contains("removed: no TTY"); }));
+  EXPECT_TRUE(log.contains("cannot set carplay.usb.configured to true: "));
+  hu::test::unblock_property("carplay.usb.configured");
+  EXPECT_EQ(0, hu_property_states_settle(20000));
+  char v[PROPERTY_VALUE_MAX] = {};
+  property_get("carplay.usb.configured", v, "");
+  EXPECT_STREQ(v, "true");
 }
 
 TEST_F(TtyTest, UeventsThatChangeNothingAndAMissingTty) {

@@ -340,7 +340,8 @@ void ipod_uevent_message(ipod_daemon_context* ctx, const char* bytes, size_t len
     ALOGI("USB Configured: %s\n", fields[i].c_str());
     std::string config = prop("sys.usb.config");
     if (config == "carplay_bkm" || config == "carplay_connect_bkm") {
-      property_set("carplay.usb.configured", "true");
+      // Its removal is told by it: written again until it holds.
+      hu_property_set_state("carplay.usb.configured", "true");
       ipod_tty_hostmode_init(ctx);
     }
     break;

@@ -177,7 +177,8 @@ bool address_done(Conn* c, bool whole) {
   }
   bool own = !text.empty();
   ALOGI("BT Mac Address : %s", own ? text.c_str() : "N/A");
-  property_set("ctl.start", "mdnsd_carplay");
+  if (property_set("ctl.start", "mdnsd_carplay") != 0)
+    ALOGE("cannot ask for mdnsd_carplay's start: %s", strerror(errno));
   if (add_device(c, own ? text : "N/A", own)) return true;
   end_conn(c);
   return false;

@@ -7,7 +7,9 @@
 #include <hu/failalloc.h>
 #include <hu/forkserver.h>
 #include <hu/logcapture.h>
+#include <hu/pathroot.h>
 #include <hu/shortage.h>
+#include <hu/storagefault.h>
 #include <hu/testroot.h>
 #include <husim/clockctrl.h>
 #include <husim/wfdsink.h>
@@ -237,6 +239,58 @@ TEST_F(Session, PauseIdrTeardownThenASecondSink) {
   auto v = wfd::session_view();
   EXPECT_EQ(v.config.output_width, 800);
   EXPECT_EQ(v.audio.codec, 1600);
+}
+
+// The flag that a sink is connected, when the store cannot take it at once
+// (a folder stands where its value goes), is written once it can; one still
+// unwritten when that connection ends is never written.
+TEST_F(Session, ConnectedFlagTheStoreCannotTakeIsWrittenOnceItCan) {
+  constexpr const char* kConnect = "qvr.wifi.display.connect";
+  ASSERT_EQ(0, hu_mkdirs("/dev/__properties__", 0755));
+  start();
+  for (bool ends_first : {false, true}) {
+    SCOPED_TRACE(ends_first ? "the connection ends first" : "the store takes it");
+    hu::LogCapture logs;
+    ASSERT_TRUE(hu::test::block_property(kConnect));
+    WfdSink sink;
+    ASSERT_TRUE(sink.connect());
+    RtspMessage m1;
+    ASSERT_TRUE(sink.read(&m1));
+    EXPECT_TRUE(logs.contains(std::string("cannot set ") + kConnect + " to 1: "));
+    if (ends_first) {
+      sink.send_raw("RTSP/1.0 200 OK\r\nCSeq: 77\r\n\r\n");  // an answer to nothing: the source closes
+      EXPECT_TRUE(sink.wait_closed());
+      EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+      hu::test::unblock_property(kConnect);
+      EXPECT_EQ(0, hu_property_states_settle(0));
+      EXPECT_EQ("", prop(kConnect)) << "said after its connection ended";
+    } else {
+      hu::test::unblock_property(kConnect);
+      EXPECT_TRUE(wait_prop(kConnect, "1"));
+      sink.send_raw("RTSP/1.0 200 OK\r\nCSeq: 77\r\n\r\n");
+      EXPECT_TRUE(sink.wait_closed());
+      EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+    }
+  }
+}
+
+// What the source writes into the command property (the sink's pause, the
+// end of a connection), when the store cannot take it, is said.
+TEST_F(Session, CommandAnswersTheStoreCannotTakeAreSaid) {
+  constexpr const char* kCommand = "qvr.wifi.display.command";
+  start();
+  hu::LogCapture logs;
+  WfdSink sink;
+  play(sink);
+  ASSERT_TRUE(hu::test::block_property(kCommand));
+  ASSERT_TRUE(sink.pause());
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_PAUSED, 20000));
+  EXPECT_TRUE(logs.contains(std::string("cannot set ") + kCommand + " to pause: "));
+  ASSERT_TRUE(sink.teardown());
+  EXPECT_TRUE(sink.wait_closed());
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+  EXPECT_TRUE(logs.contains(std::string("cannot set ") + kCommand + " to disconnect_ok: "));
+  hu::test::unblock_property(kCommand);
 }
 
 TEST_F(Session, FailuresStopTheConnection) {

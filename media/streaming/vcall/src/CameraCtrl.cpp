@@ -62,7 +62,8 @@ CameraCtrl::CameraCtrl() {
     property_get(kOutputSupport, value, "0");
     if (atoi(value) == 0) {
       ALOGI(" set output camera.");
-      property_set(kOutputSupport, "1");
+      // Flags others read: written again until they hold.
+      hu_property_set_state(kOutputSupport, "1");
       mSetOutputSupport = true;
     }
   } catch (const std::bad_alloc&) {
@@ -78,8 +79,8 @@ CameraCtrl::~CameraCtrl() {
   if (mCamera) mCamera->setListener(nullptr);
   if (mFormat) mFormat->clear();
   mem_destroy();
-  property_set(kNoDisplay, "0");
-  if (mSetOutputSupport) property_set(kOutputSupport, "0");
+  hu_property_set_state(kNoDisplay, "0");
+  if (mSetOutputSupport) hu_property_set_state(kOutputSupport, "0");
   free(mReplaceImage);
   if (mCamera) {
     for (auto& f : mFramesReceived) mCamera->releaseRecordingFrame(f);
@@ -177,7 +178,7 @@ int CameraCtrl::configure(const sp<IGraphicBufferProducer>& surface, int width, 
       if (camera) camera->disconnect();
     }
   }
-  property_set(kNoDisplay, noDisplay ? "1" : "0");
+  hu_property_set_state(kNoDisplay, noDisplay ? "1" : "0");
   if (!mCamera) {
     ALOGE("All(%d) Camera are failed to connect.", n);
     return -1;
@@ -363,8 +364,8 @@ status_t CameraCtrl::stop() {
     camera->stopPreview();
     camera->disconnect();
   }
-  property_set(kNoDisplay, "0");
-  if (mSetOutputSupport) property_set(kOutputSupport, "0");
+  hu_property_set_state(kNoDisplay, "0");
+  if (mSetOutputSupport) hu_property_set_state(kOutputSupport, "0");
   return 0;
 }
 

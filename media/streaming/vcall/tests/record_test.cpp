@@ -7,6 +7,9 @@
 #include <cutils/properties.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/forkserver.h>
+#include <hu/pathroot.h>
+#include <hu/storagefault.h>
 #include <media/stagefright/MediaDefs.h>
 
 #include <gtest/gtest.h>
@@ -202,6 +205,28 @@ TEST_F(RecordTest, CameraFramesReachTheCallbackAsH264AndControlsReachTheNode) {
                                << " dropped";
   EXPECT_EQ("0", prop("qvr.all.camera.no.display"));
   EXPECT_EQ("0", prop("qvr.all.output.support.camera"));
+}
+
+// The camera's flags others read, when the store cannot take them at once
+// (a folder stands where their values go), are written once it can, the
+// stop's over the configuration's.
+TEST_F(RecordTest, CameraFlagsTheStoreCannotTakeAreWrittenOnceItCan) {
+  const char* flags[] = {"qvr.all.camera.no.display", "qvr.all.output.support.camera"};
+  ASSERT_EQ(0, hu_mkdirs("/dev/__properties__", 0755));
+  for (const char* f : flags) ASSERT_TRUE(hu::test::block_property(f));
+  Collector cb;
+  RecordMain rec(&cb);
+  ASSERT_EQ(0, rec.set_Surface(surface_));
+  ASSERT_EQ(0, rec.configure_record(VCALL_CODEC_AVC, 640, 480, 512, 15, 1, 1, String16("com.test.vcall")));
+  for (const char* f : flags) hu::test::unblock_property(f);
+  for (const char* f : flags)
+    EXPECT_TRUE(hu::test::eventually_true([&] { return prop(f) == "1"; }, 20000)) << f;
+  for (const char* f : flags) ASSERT_TRUE(hu::test::block_property(f));
+  ASSERT_EQ(0, rec.start_record());
+  ASSERT_EQ(0, rec.stop_record());
+  for (const char* f : flags) hu::test::unblock_property(f);
+  EXPECT_EQ(0, hu_property_states_settle(20000));
+  for (const char* f : flags) EXPECT_EQ("0", prop(f)) << f;
 }
 
 TEST_F(RecordTest, IntraRequestGivesAnIdrNextAndZeroWhenRefused) {

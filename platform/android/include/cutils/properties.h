@@ -10,7 +10,9 @@ extern "C" {
 
 // Copies the value (or default_value, or "") into value; returns its length.
 int property_get(const char* key, char* value, const char* default_value);
-// 0 on success, -1 on a bad key or a value too long. "ctl.start" and
+// 0 once the value is in place and the store's serial raised; -1 with errno
+// (EINVAL: a bad key or a value too long; else the store's error), and then
+// the value and the serial are as they were. "ctl.start" and
 // "ctl.stop" are not stored: they ask init to start or stop a service.
 int property_set(const char* key, const char* value);
 // Calls fn for every stored property.
@@ -23,6 +25,21 @@ int property_list(void (*fn)(const char* key, const char* value, void* cookie), 
 // without a store yet gives one number until its store appears, which is
 // looked for again at most every 100 ms, and at once after a set here.
 unsigned long long hu_property_serial(void);
+
+// A state or a ready flag others read ("running", "yes"): set at once (0),
+// or, when the store cannot take it, -1 with errno, logged, and written
+// again by a thread of this process with a pause between tries until it
+// holds (a failure that lasts logged as a count once a minute, its end
+// with a line). A later hu_property_set_state of the key replaces what
+// waits for it. Not retried: a bad key or value (EINVAL).
+int hu_property_set_state(const char* key, const char* value);
+// What waits for the key is dropped (what it stood for has ended first).
+void hu_property_state_drop(const char* key);
+// Writes what waits now and then with a pause until all of it holds or
+// timeout_ms (clock seam) has passed: 0 when every state holds, else -1
+// with a line for each left unset (which is still written again). For a
+// stop: its last states written, its end bounded.
+int hu_property_states_settle(int timeout_ms);
 
 #ifdef __cplusplus
 }

@@ -17,7 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <hu/pathroot.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -173,6 +176,21 @@ inline bool lift(StorageFault f, const std::string& dir) {
     case StorageFault::kReadOnly: return mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0;
   }
   return false;
+}
+
+// A property of the current root's store that no set can write, for any
+// user: a folder with a file in it stands where its value is renamed to
+// (EISDIR). False when it could not be put there.
+inline bool block_property(const std::string& key) {
+  const std::string at = hu::path("/dev/__properties__/" + key);
+  std::error_code ec;
+  std::filesystem::remove(at, ec);
+  return std::filesystem::create_directories(at + "/held", ec);
+}
+// Takes the folder away again: the next set of the key is written.
+inline void unblock_property(const std::string& key) {
+  std::error_code ec;
+  std::filesystem::remove_all(hu::path("/dev/__properties__/" + key), ec);
 }
 
 // Runs fn in a forked child (where a fault may go on, leaving this process

@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
   int ctl = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   printf("micom on %s linked at %s\n", sim.slavePath().c_str(), link.c_str());
   fflush(stdout);
-  property_set("sim.micom.ready", "1");
+  // What it tells is written again until it holds; the end's for a bounded while.
+  hu_property_set_state("sim.micom.ready", "1");
 
   std::map<std::pair<uint8_t, uint8_t>, size_t> counts;
   std::string pending;
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
       counts[key] = n;
       char name[32];
       snprintf(name, sizeof name, "sim.micom.rx.%02x%02x", key.first, key.second);
-      property_set(name, std::to_string(n).c_str());
+      hu_property_set_state(name, std::to_string(n).c_str());
     }
     vlinksim::Image img = sim.image();
     if (img.ended && !imageDone) {
@@ -169,13 +170,14 @@ int main(int argc, char** argv) {
                       (img.paddingZero ? "1" : "0");
       printf("image ended: %s\n", v.c_str());
       fflush(stdout);
-      property_set("sim.micom.image", v.c_str());
+      hu_property_set_state("sim.micom.image", v.c_str());
     }
   }
-  property_set("sim.micom.ready", "0");
+  hu_property_set_state("sim.micom.ready", "0");
+  const bool told = hu_property_states_settle(2000) == 0;
   sim.stop();
   if (ctl >= 0) close(ctl);
   if (sigfd >= 0) close(sigfd);
   unlink(fifo.c_str());
-  return 0;
+  return told ? 0 : 1;
 }

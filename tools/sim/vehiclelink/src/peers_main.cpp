@@ -69,11 +69,13 @@ int main(int argc, char** argv) {
   }
   printf("listening on svc.micom, fennor.node and node.fennor\n");
   fflush(stdout);
-  property_set("sim.vlink.peers", "1");
+  // Written again until it holds; the end's for a bounded while.
+  hu_property_set_state("sim.vlink.peers", "1");
   int sig = 0;
   sigwait(&set, &sig);
-  property_set("sim.vlink.peers", "0");
+  hu_property_set_state("sim.vlink.peers", "0");
+  const bool told = hu_property_states_settle(2000) == 0;
   ui.stop();
   notify.stop();
-  return 0;
+  return told ? 0 : 1;
 }

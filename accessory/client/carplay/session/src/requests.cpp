@@ -217,7 +217,8 @@ void jxqZiMSendiAPMessage(const uint8_t* bytes, int32_t length) {
 }
 
 void jxqZimSetNightMode(int32_t on) {
-  property_set("sys.carplay.nightmode", on ? "true" : "false");
+  // The next session starts from it: written again until it holds.
+  hu_property_set_state("sys.carplay.nightmode", on ? "true" : "false");
   zim::night_mode.store(on ? kCFBooleanTrue : kCFBooleanFalse);
   AirPlayReceiverSessionRef s = zim::session_or_log(__func__);
   if (!s) return;

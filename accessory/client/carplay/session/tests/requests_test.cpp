@@ -4,6 +4,8 @@
 
 #include "fixture.h"
 
+#include <hu/storagefault.h>
+
 using namespace zimtest;
 
 namespace {
@@ -105,6 +107,18 @@ TEST_F(Requests, AppUrls) {
   jxqZimRequestZiMApp(-1, "x");
   EXPECT_TRUE(carplay_sim::calls().empty());
   EXPECT_TRUE(any_log("unknown app code 6 ignored"));
+}
+
+// The night mode the next session starts from, when the store cannot take
+// it at once (a folder stands where its value goes), is written once it can.
+TEST_F(Requests, NightModeTheStoreCannotTakeIsWrittenOnceItCan) {
+  ASSERT_TRUE(hu::test::block_property("sys.carplay.nightmode"));
+  jxqZimSetNightMode(1);
+  hu::test::unblock_property("sys.carplay.nightmode");
+  EXPECT_EQ(0, hu_property_states_settle(20000));
+  char v[PROPERTY_VALUE_MAX];
+  property_get("sys.carplay.nightmode", v, "");
+  EXPECT_STREQ(v, "true");
 }
 
 TEST_F(Requests, WithoutSessionOnlyTheLogLineButNightModeStillSetsTheProperty) {
