@@ -14,9 +14,10 @@ bench_stop() {
   local name="$1" pid n
   while read -r pid n; do
     [ "$n" = "$name" ] || continue
-    kill -TERM "$pid" 2>/dev/null
+    # One that has ended already (a scenario killed it) is no failure.
+    kill -TERM "$pid" 2>/dev/null || continue
     for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null || true
   done < "$HU_ROOT/.bench-pids"
   wait 2>/dev/null || true
 }
@@ -274,4 +275,282 @@ bench_steady_end() {
     fi
   done
   return $failed
+}
+
+# ---- SQLite files as standard readers meet them ----
+# Where HU_BENCH_SQLITE is 1 (tools/test.d/bench.sh sets it), the bench reads
+# every SQLite file under the root after each scenario with the plain sqlite3
+# shell, a background reader holds read transactions on them the whole time
+# (so every save meets one), and at the end, once everything has stopped,
+# each file is read once more from a copy of its main file alone.
+bench_sqlite() { [ "${HU_BENCH_SQLITE:-0}" = 1 ]; }
+bench_sqlite_dir() { echo "$HU_ROOT/.bench-sqlite"; }
+
+# bench_sqlite_find: every SQLite file under the root, in the array
+# bench_sqlite_found: a regular file whose first 16 bytes are
+# "SQLite format 3\0", whatever its name (the bench's logs and the checks'
+# own copies left out). The shell's builtins only: no process.
+bench_sqlite_find() {
+  local f magic LC_ALL=C skip1="$HU_BENCH_LOGS/" skip2="$HU_ROOT/.bench-sqlite/"
+  local oldopts
+  oldopts=$(shopt -p globstar dotglob nullglob)
+  shopt -s globstar dotglob nullglob
+  bench_sqlite_found=()
+  for f in "$HU_ROOT"/**; do
+    [[ "$f" != "$skip1"* && "$f" != "$skip2"* && -f "$f" && ! -L "$f" ]] || continue
+    IFS= read -r -d '' -n 16 magic <"$f" 2>/dev/null && [ "$magic" = "SQLite format 3" ] && bench_sqlite_found+=("$f")
+  done
+  eval "$oldopts"
+  return 0
+}
+
+# bench_sqlite_uri FILE [PARAMS]: FILE as an SQLite URI ("file:...?PARAMS")
+# in $REPLY (no process).
+bench_sqlite_uri() {
+  local p="$1"
+  p=${p//%/%25}; p=${p//\?/%3f}; p=${p//#/%23}
+  REPLY="file:$p${2:+?$2}"
+}
+
+# bench_sqlite_shell TARGET SQL: the sqlite3 shell as a technician runs it on
+# a file it may not write: read-only, batch, no start-up file, SQL (dot
+# commands too) on its input, the first failing statement ends it, a lock
+# waited for up to 10 s. Its output and errors on stdout; its status.
+bench_sqlite_shell() {
+  printf '%s\n' "$2" | env -u LD_PRELOAD sqlite3 -batch -bail -init /dev/null -readonly -cmd ".timeout 10000" "$1" 2>&1
+}
+
+# bench_sqlite_read FILE [URI_PARAMS [sha]]: reads the database whole,
+# read-only: every table and view selected and the integrity check, in one
+# read transaction (the statements are made from the schema inside it, so a
+# view a daemon makes again meanwhile is read as it was). Prints "TYPE
+# NAME|ROWS" a line, then "ok" (with "sha", the first line is the shell's
+# hash of the whole content, schema included). A failure is read once more
+# (a file renamed over meanwhile); when it stays, one line "STATEMENT:
+# ERROR" names the first statement that fails on its own; status 1.
+bench_sqlite_read() {
+  local target steps out try step failed="" sha=""
+  bench_sqlite_uri "$1" "${2:-}"
+  target=$REPLY
+  [ "${3:-}" != sha ] || sha=".sha3sum --schema"
+  mkdir -p "$(bench_sqlite_dir)"
+  steps=$(mktemp "$(bench_sqlite_dir)/steps.XXXXXX")
+  for try in 1 2; do
+    out=$(bench_sqlite_shell "$target" "BEGIN;
+$sha
+.output $steps
+SELECT 'SELECT ' || quote(type || ' ' || name) || ', count(*) FROM (SELECT * FROM \"' || replace(name, '\"', '\"\"') || '\");'
+  FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY type, name;
+.output stdout
+.read $steps
+PRAGMA integrity_check;
+COMMIT;") && [ "${out##*$'\n'}" = ok ] && { rm -f "$steps"; printf '%s\n' "$out"; return 0; }
+  done
+  while IFS= read -r step; do
+    out=$(bench_sqlite_shell "$target" "$step") || { failed="$step: ${out//$'\n'/ }"; break; }
+    if [ "$step" = "PRAGMA integrity_check;" ] && [ "$out" != ok ]; then failed="$step: ${out//$'\n'/ }"; fi
+  done < <(echo "SELECT count(*) FROM sqlite_master;"; cat "$steps"; echo "PRAGMA integrity_check;")
+  rm -f "$steps"
+  echo "${failed:-the whole read in one transaction: ${out//$'\n'/ }}"
+  return 1
+}
+
+# bench_sqlite_states FILE...: what tells a change of each file or of its
+# log or journal (inode, size, time of each), in the array bench_sqlite_state
+# by file; one process for all.
+bench_sqlite_states() {
+  local f n rest
+  declare -gA bench_sqlite_state=()
+  [ $# -gt 0 ] || return 0
+  while IFS=$'\t' read -r n rest; do
+    f=${n%-wal}; f=${f%-journal}
+    bench_sqlite_state[$f]+="$n $rest;"
+  done < <(for f; do printf '%s\0%s\0%s\0' "$f" "$f-wal" "$f-journal"; done |
+           xargs -0 stat -c $'%n\t%i %s %y' -- 2>/dev/null)
+}
+
+# bench_sqlite_held: the files under the root that a process holds open,
+# other than the background reader.
+bench_sqlite_held() {
+  local skip
+  skip=$(cat "$(bench_sqlite_dir)/reader.pids" 2>/dev/null | tr '\n' ' ')
+  find /proc/[0-9]*/fd -maxdepth 1 -type l -lname "$HU_ROOT/*" -printf '%h %l\n' 2>/dev/null |
+    awk -v skip=" $skip " '{ split($1, p, "/"); if (index(skip, " " p[3] " ")) next
+                             sub(/^[^ ]* /, ""); sub(/ \(deleted\)$/, ""); print }' | sort -u
+}
+
+# bench_sqlite_rest FILE: a file no process holds (its writers stopped): a
+# copy of its main file alone, no log or journal beside it, opened immutable,
+# reads whole and holds what was committed (what a read of the file with its
+# log finds); a row of each table's defaults goes in and is taken back in a
+# writable copy. Prints the problems; status 1 when any.
+bench_sqlite_rest() {
+  local file="$1" copy live alone out t defaults="" problems=0
+  copy="$(bench_sqlite_dir)/rest.db"
+  rm -f "$copy" "$copy"-*
+  cp -- "$file" "$copy" || { echo "${file#"$HU_ROOT"}: not copied"; return 1; }
+  if ! alone=$(bench_sqlite_read "$copy" immutable=1 sha); then
+    echo "${file#"$HU_ROOT"} (its main file alone, immutable): $alone"
+    return 1
+  fi
+  if ! live=$(bench_sqlite_read "$file" "" sha); then
+    echo "${file#"$HU_ROOT"}: $live"
+    problems=1
+  elif [ "${live%%$'\n'*}" != "${alone%%$'\n'*}" ]; then
+    t=$(diff <(sed '1d; $d' <<<"$live") <(sed '1d; $d' <<<"$alone") | grep '^[<>]' | tr '\n' ' ' || true)
+    echo "${file#"$HU_ROOT"}: its main file alone lacks what was committed ($(stat -c %s -- "$file-wal" 2>/dev/null || echo 0) bytes of log beside it); rows with the log (<) and alone (>): ${t:-as many, other values}"
+    problems=1
+  fi
+  # The defaults of every table at once; each on its own only to name one
+  # that fails.
+  while IFS='|' read -r t _; do
+    [[ "$t" == "table "* ]] || continue
+    t=${t#table }
+    defaults+="SAVEPOINT d; INSERT OR IGNORE INTO \"${t//\"/\"\"}\" DEFAULT VALUES; ROLLBACK TO d; RELEASE d;"$'\n'
+  done <<<"$alone"
+  if [ -n "$defaults" ] && ! out=$(printf '%s' "$defaults" |
+       env -u LD_PRELOAD sqlite3 -batch -bail -init /dev/null "$copy" 2>&1); then
+    while IFS= read -r t; do
+      out=$(env -u LD_PRELOAD sqlite3 -batch -bail -init /dev/null "$copy" "$t" 2>&1) ||
+        { echo "${file#"$HU_ROOT"}: $t: ${out//$'\n'/ }"; break; }
+    done <<<"$defaults"
+    problems=1
+  fi
+  rm -f "$copy" "$copy"-*
+  return $problems
+}
+
+# bench_sqlite_check WHEN: every SQLite file under the root read whole,
+# read-only, beside what writes it; those no process holds also through
+# their main file alone (bench_sqlite_rest); one on a stick ("/storage") in
+# rollback-journal mode, so that a reader who cannot write its folder reads
+# it. A file unchanged since it was last read so is left. Prints a line per
+# problem, naming the file and the statement; status 1 when any.
+declare -gA bench_sqlite_seen=()
+bench_sqlite_check() {
+  local when="$1" f state out problems=0 live=0 rest=0 mode i
+  local -A held=()
+  local -a resting=()
+  mkdir -p "$(bench_sqlite_dir)"
+  bench_sqlite_find
+  bench_sqlite_states "${bench_sqlite_found[@]}"
+  for f in "${bench_sqlite_found[@]}"; do
+    state=${bench_sqlite_state[$f]:-}
+    # A file is read again once it changed: a problem is told once, by the
+    # scenario after which it came.
+    [ "${bench_sqlite_seen["rest $f"]:-}" = "$state" ] || resting+=("$f" "$state")
+    [ "${bench_sqlite_seen["live $f"]:-}" != "$state" ] || continue
+    bench_sqlite_seen["live $f"]=$state
+    if out=$(bench_sqlite_read "$f"); then
+      live=$((live + 1))
+    elif [ -e "$f" ]; then
+      echo "sqlite: ${f#"$HU_ROOT"} ($when): $out"
+      problems=1
+    fi
+    if [[ "$f" == "$HU_ROOT/storage/"* ]]; then
+      mode=$(od -An -tu1 -j18 -N2 -- "$f" | tr -s ' ')
+      [ "$mode" = " 1 1" ] ||
+        { echo "sqlite: ${f#"$HU_ROOT"} ($when): on a stick in write-ahead-log mode (header$mode): a reader that cannot write its folder reads nothing"; problems=1; }
+    fi
+  done
+  # Those no process holds: through their main file alone.
+  [ ${#resting[@]} -eq 0 ] || while IFS= read -r f; do held[$f]=1; done < <(bench_sqlite_held)
+  for ((i = 0; i < ${#resting[@]}; i += 2)); do
+    f=${resting[i]}
+    [ -z "${held[$f]:-}" ] && [ -e "$f" ] || continue
+    bench_sqlite_seen["rest $f"]=${resting[i + 1]}
+    if out=$(bench_sqlite_rest "$f"); then
+      rest=$((rest + 1))
+    else
+      sed -E "s|^([^:]*): |sqlite: \1 ($when): |" <<<"$out"
+      problems=1
+    fi
+  done
+  echo "$when: $live read whole, $rest read through their main file alone$([ $problems = 0 ] || echo ", FAILED")" \
+    >>"$HU_BENCH_LOGS/sqlite.txt"
+  return $problems
+}
+
+# bench_cpu_ticks: the processor time of the main shell ($$) and of the children it
+# has waited for, in clock ticks.
+bench_cpu_ticks() {
+  local s
+  s=$(</proc/$$/stat)
+  s=${s##*) }
+  set -- $s
+  echo $(( ${12} + ${13} + ${14} + ${15} ))
+}
+
+# bench_sqlite_reader: the background reader, until SIGTERM. Two sides take
+# turns every half second: each ends the read transactions it began a
+# second before and begins new ones on every SQLite file under the root
+# (looked for every 2 s; the files attached read-only to sqlite3 shells, ten
+# a shell, its limit, again at each turn: a file renamed over is met), so
+# at every moment one of them holds a shared lock (rollback journal) or a
+# snapshot (write-ahead log) on each file. A writer waits for the one
+# holding (its pending lock keeps the other side out) at most a second.
+bench_sqlite_reader() {
+  local dir sleepfd files=() side=0 g i n k key rounds=0 most=0 tick=0
+  local -A fd=() pid=() held=()
+  dir=$(bench_sqlite_dir)
+  mkdir -p "$dir"
+  trap '' PIPE
+  # At the end: its processor time and its shells', for the bench's summary.
+  trap 'kill "${pid[@]}" 2>/dev/null; wait "${pid[@]}" 2>/dev/null; times >"$dir/reader.times"; exit 0' TERM INT HUP
+  # A pipe no one writes: read -t on it sleeps without a process.
+  exec {sleepfd}<> <(:)
+  echo "$BASHPID" >"$dir/reader.pids"
+  while :; do
+    # The files are looked for every other turn of a side (2 s).
+    if [ $((tick++ % 4)) = 0 ]; then
+      bench_sqlite_find
+      files=("${bench_sqlite_found[@]}")
+    fi
+    for key in "${!held[@]}"; do
+      [ "${key%%:*}" = $side ] || continue
+      { echo "COMMIT;"; for ((i = 0; i < held[$key]; i++)); do echo "DETACH r$i;"; done; } >&"${fd[$key]}"
+      held[$key]=0
+    done
+    n=$(( (${#files[@]} + 9) / 10 ))
+    for ((g = 0; g < n; g++)); do
+      key="$side:$g"
+      if [ -z "${pid[$key]:-}" ] || ! kill -0 "${pid[$key]}" 2>/dev/null; then
+        exec {k}> >(exec env -u LD_PRELOAD sqlite3 -batch -init /dev/null :memory: >/dev/null 2>&1)
+        fd[$key]=$k
+        pid[$key]=$!
+        { echo "$BASHPID"; printf '%s\n' "${pid[@]}"; } >"$dir/reader.pids"
+      fi
+      {
+        echo ".timeout 5000"
+        for ((i = g * 10; i < ${#files[@]} && i < g * 10 + 10; i++)); do
+          bench_sqlite_uri "${files[i]}" mode=ro
+          echo "ATTACH '${REPLY//\'/\'\'}' AS r$((i - g * 10));"
+        done
+        echo "BEGIN;"
+        for ((i = g * 10; i < ${#files[@]} && i < g * 10 + 10; i++)); do
+          echo "SELECT count(*) FROM r$((i - g * 10)).sqlite_master;"
+        done
+      } >&"${fd[$key]}"
+      held[$key]=$(( ${#files[@]} - g * 10 < 10 ? ${#files[@]} - g * 10 : 10 ))
+    done
+    if [ ${#files[@]} -gt 0 ]; then
+      rounds=$((rounds + 1))
+      [ ${#files[@]} -le $most ] || most=${#files[@]}
+      echo "$rounds $most" >"$dir/reader.rounds"
+    fi
+    side=$((1 - side))
+    read -t 0.5 -u "$sleepfd"
+  done
+}
+
+# bench_sqlite_reader_start / bench_sqlite_reader_stop
+bench_sqlite_reader_start() {
+  bench_sqlite_reader </dev/null >>"$HU_BENCH_LOGS/sqlite-reader.log" 2>&1 &
+  bench_sqlite_reader_pid=$!
+}
+bench_sqlite_reader_stop() {
+  [ -n "${bench_sqlite_reader_pid:-}" ] || return 0
+  kill -TERM "$bench_sqlite_reader_pid" 2>/dev/null
+  wait "$bench_sqlite_reader_pid" 2>/dev/null
+  bench_sqlite_reader_pid=""
 }
