@@ -289,18 +289,15 @@ bench_sqlite_dir() { echo "$HU_ROOT/.bench-sqlite"; }
 # bench_sqlite_find: every SQLite file under the root, in the array
 # bench_sqlite_found: a regular file whose first 16 bytes are
 # "SQLite format 3\0", whatever its name (the bench's logs and the checks'
-# own copies left out). The shell's builtins only: no process.
+# own copies left out). One process (find); the bytes are read by the
+# shell's builtins.
 bench_sqlite_find() {
-  local f magic LC_ALL=C skip1="$HU_BENCH_LOGS/" skip2="$HU_ROOT/.bench-sqlite/"
-  local oldopts
-  oldopts=$(shopt -p globstar dotglob nullglob)
-  shopt -s globstar dotglob nullglob
+  local f magic LC_ALL=C
   bench_sqlite_found=()
-  for f in "$HU_ROOT"/**; do
-    [[ "$f" != "$skip1"* && "$f" != "$skip2"* && -f "$f" && ! -L "$f" ]] || continue
+  while IFS= read -r -d '' f; do
     IFS= read -r -d '' -n 16 magic <"$f" 2>/dev/null && [ "$magic" = "SQLite format 3" ] && bench_sqlite_found+=("$f")
-  done
-  eval "$oldopts"
+  done < <(find "$HU_ROOT" \( -path "$HU_BENCH_LOGS" -o -path "$HU_ROOT/.bench-sqlite" \) -prune -o \
+             -type f -size +511c -print0 2>/dev/null)
   return 0
 }
 
@@ -483,14 +480,15 @@ bench_cpu_ticks() {
 
 # bench_sqlite_reader: the background reader, until SIGTERM. Two sides take
 # turns every half second: each ends the read transactions it began a
-# second before and begins new ones on every SQLite file under the root
-# (looked for every 2 s; the files attached read-only to sqlite3 shells, ten
-# a shell, its limit, again at each turn: a file renamed over is met), so
-# at every moment one of them holds a shared lock (rollback journal) or a
-# snapshot (write-ahead log) on each file. A writer waits for the one
-# holding (its pending lock keeps the other side out) at most a second.
+# second before and begins new ones on every SQLite file found under the
+# root then (attached read-only to sqlite3 shells, ten a shell, their limit;
+# attached again at each turn, so a new file or one renamed over is met
+# within half a second). At every moment one side holds a shared lock
+# (rollback journal) or a snapshot (write-ahead log) on each file; a writer
+# waits at most a second for the side that holds (its pending lock keeps
+# the other out).
 bench_sqlite_reader() {
-  local dir sleepfd files=() side=0 g i n k key rounds=0 most=0 tick=0
+  local dir sleepfd files=() side=0 g i n k key rounds=0 most=0
   local -A fd=() pid=() held=()
   dir=$(bench_sqlite_dir)
   mkdir -p "$dir"
@@ -501,11 +499,8 @@ bench_sqlite_reader() {
   exec {sleepfd}<> <(:)
   echo "$BASHPID" >"$dir/reader.pids"
   while :; do
-    # The files are looked for every other turn of a side (2 s).
-    if [ $((tick++ % 4)) = 0 ]; then
-      bench_sqlite_find
-      files=("${bench_sqlite_found[@]}")
-    fi
+    bench_sqlite_find
+    files=("${bench_sqlite_found[@]}")
     for key in "${!held[@]}"; do
       [ "${key%%:*}" = $side ] || continue
       { echo "COMMIT;"; for ((i = 0; i < held[$key]; i++)); do echo "DETACH r$i;"; done; } >&"${fd[$key]}"
