@@ -287,17 +287,34 @@ bench_sqlite() { [ "${HU_BENCH_SQLITE:-0}" = 1 ]; }
 bench_sqlite_dir() { echo "$HU_ROOT/.bench-sqlite"; }
 
 # bench_sqlite_find: every SQLite file under the root, in the array
-# bench_sqlite_found: a regular file whose first 16 bytes are
-# "SQLite format 3\0", whatever its name (the bench's logs and the checks'
-# own copies left out). One process (find); the bytes are read by the
-# shell's builtins.
+# bench_sqlite_found (and each one's inode in bench_sqlite_inode): a regular
+# file whose first 16 bytes are "SQLite format 3\0", whatever its name (the
+# bench's logs and the checks' own copies left out); the folders looked
+# through in bench_sqlite_dirs. One process (find); the first bytes are read
+# by the shell's builtins, again only for a file of another inode or size
+# than when they were last read.
+declare -gA bench_sqlite_kind=()
 bench_sqlite_find() {
-  local f magic LC_ALL=C
+  local f key ino magic entries LC_ALL=C
   bench_sqlite_found=()
-  while IFS= read -r -d '' f; do
-    IFS= read -r -d '' -n 16 magic <"$f" 2>/dev/null && [ "$magic" = "SQLite format 3" ] && bench_sqlite_found+=("$f")
-  done < <(find "$HU_ROOT" \( -path "$HU_BENCH_LOGS" -o -path "$HU_ROOT/.bench-sqlite" \) -prune -o \
-             -type f -size +511c -print0 2>/dev/null)
+  bench_sqlite_inode=()
+  bench_sqlite_dirs=()
+  # Read whole (a line at a time from a pipe is a read a byte).
+  mapfile -d '' -t entries < <(find "$HU_ROOT" \( -path "$HU_BENCH_LOGS" -o -path "$HU_ROOT/.bench-sqlite" \) \
+    -prune -o -type d -printf 'd %p\0' -o -type f -size +511c -printf '%i %s %p\0' 2>/dev/null)
+  for key in "${entries[@]}"; do
+    [ "${key:0:2}" != "d " ] || { bench_sqlite_dirs+=("${key:2}"); continue; }
+    ino=${key%% *}
+    f=${key#* }; f=${f#* }
+    if [ -z "${bench_sqlite_kind[$key]:-}" ]; then
+      bench_sqlite_kind[$key]=other
+      IFS= read -r -d '' -n 16 magic <"$f" 2>/dev/null && [ "$magic" = "SQLite format 3" ] &&
+        bench_sqlite_kind[$key]=sqlite
+    fi
+    [ "${bench_sqlite_kind[$key]}" = sqlite ] || continue
+    bench_sqlite_found+=("$f")
+    bench_sqlite_inode+=("$ino")
+  done
   return 0
 }
 
@@ -353,17 +370,19 @@ COMMIT;") && [ "${out##*$'\n'}" = ok ] && { rm -f "$steps"; printf '%s\n' "$out"
 }
 
 # bench_sqlite_states FILE...: what tells a change of each file or of its
-# log or journal (inode, size, time of each), in the array bench_sqlite_state
-# by file; one process for all.
+# log or journal (inode, size, time of each; an empty log, as a reader makes
+# one, is none), in the array bench_sqlite_state by file; one process for
+# all.
 bench_sqlite_states() {
-  local f n rest
+  local f n ino size rest
   declare -gA bench_sqlite_state=()
   [ $# -gt 0 ] || return 0
-  while IFS=$'\t' read -r n rest; do
+  while IFS=$'\t' read -r n ino size rest; do
     f=${n%-wal}; f=${f%-journal}
-    bench_sqlite_state[$f]+="$n $rest;"
+    [ "$f" = "$n" ] || [ "$size" != 0 ] || continue
+    bench_sqlite_state[$f]+="$n $ino $size $rest;"
   done < <(for f; do printf '%s\0%s\0%s\0' "$f" "$f-wal" "$f-journal"; done |
-           xargs -0 stat -c $'%n\t%i %s %y' -- 2>/dev/null)
+           xargs -0 stat -c $'%n\t%i\t%s\t%y' -- 2>/dev/null)
 }
 
 # bench_sqlite_held: the files under the root that a process holds open,
@@ -380,19 +399,24 @@ bench_sqlite_held() {
 # copy of its main file alone, no log or journal beside it, opened immutable,
 # reads whole and holds what was committed (what a read of the file with its
 # log finds); a row of each table's defaults goes in and is taken back in a
-# writable copy. Prints the problems; status 1 when any.
+# writable copy. Prints the problems; status 1 when any, 2 when the file
+# changed meanwhile (a daemon saved over it: nothing to tell yet).
 bench_sqlite_rest() {
-  local file="$1" copy live alone out t defaults="" problems=0
+  local file="$1" copy live alone out t defaults="" problems=0 before
   copy="$(bench_sqlite_dir)/rest.db"
   rm -f "$copy" "$copy"-*
-  cp -- "$file" "$copy" || { echo "${file#"$HU_ROOT"}: not copied"; return 1; }
+  bench_sqlite_states "$file"
+  before=${bench_sqlite_state[$file]:-}
+  cp -- "$file" "$copy" || { [ -e "$file" ] || return 2; echo "${file#"$HU_ROOT"}: not copied"; return 1; }
   if ! alone=$(bench_sqlite_read "$copy" immutable=1 sha); then
     echo "${file#"$HU_ROOT"} (its main file alone, immutable): $alone"
     return 1
   fi
-  if ! live=$(bench_sqlite_read "$file" "" sha); then
+  live=$(bench_sqlite_read "$file" "" sha) || problems=1
+  bench_sqlite_states "$file"
+  [ "${bench_sqlite_state[$file]:-}" = "$before" ] || return 2
+  if [ $problems = 1 ]; then
     echo "${file#"$HU_ROOT"}: $live"
-    problems=1
   elif [ "${live%%$'\n'*}" != "${alone%%$'\n'*}" ]; then
     t=$(diff <(sed '1d; $d' <<<"$live") <(sed '1d; $d' <<<"$alone") | grep '^[<>]' | tr '\n' ' ' || true)
     echo "${file#"$HU_ROOT"}: its main file alone lacks what was committed ($(stat -c %s -- "$file-wal" 2>/dev/null || echo 0) bytes of log beside it); rows with the log (<) and alone (>): ${t:-as many, other values}"
@@ -455,13 +479,14 @@ bench_sqlite_check() {
   for ((i = 0; i < ${#resting[@]}; i += 2)); do
     f=${resting[i]}
     [ -z "${held[$f]:-}" ] && [ -e "$f" ] || continue
+    out=$(bench_sqlite_rest "$f")
+    case $? in
+      0) rest=$((rest + 1)) ;;
+      2) continue ;;  # saved over meanwhile: read at the next check
+      *) sed -E "s|^([^:]*): |sqlite: \1 ($when): |" <<<"$out"
+         problems=1 ;;
+    esac
     bench_sqlite_seen["rest $f"]=${resting[i + 1]}
-    if out=$(bench_sqlite_rest "$f"); then
-      rest=$((rest + 1))
-    else
-      sed -E "s|^([^:]*): |sqlite: \1 ($when): |" <<<"$out"
-      problems=1
-    fi
   done
   echo "$when: $live read whole, $rest read through their main file alone$([ $problems = 0 ] || echo ", FAILED")" \
     >>"$HU_BENCH_LOGS/sqlite.txt"
@@ -481,15 +506,21 @@ bench_cpu_ticks() {
 # bench_sqlite_reader: the background reader, until SIGTERM. Two sides take
 # turns every half second: each ends the read transactions it began a
 # second before and begins new ones on every SQLite file found under the
-# root then (attached read-only to sqlite3 shells, ten a shell, their limit;
-# attached again at each turn, so a new file or one renamed over is met
-# within half a second). At every moment one side holds a shared lock
-# (rollback journal) or a snapshot (write-ahead log) on each file; a writer
-# waits at most a second for the side that holds (its pending lock keeps
-# the other out).
+# root then, so at every moment one side holds a shared lock (rollback
+# journal) or a snapshot (write-ahead log) on each file; a writer waits at
+# most a second for the side that holds (its pending lock keeps the other
+# out). A side is a sqlite3 shell with the files attached read-only (ten a
+# shell, their limit; more shells for more files); a file stays attached
+# until it is gone or another file was renamed over its name. The files are
+# looked for again once a folder has changed (its time not older than the
+# last look: names made, removed or renamed), so a new file or one renamed
+# over is met within half a second.
 bench_sqlite_reader() {
-  local dir sleepfd files=() side=0 g i n k key rounds=0 most=0
-  local -A fd=() pid=() held=()
+  local dir sleepfd side=0 g k key f rounds=0 most=0 next=0 stamp look=1
+  # alias["SIDE|FILE"]: "GROUP ALIAS INODE" of each file attached;
+  # count["SIDE:GROUP"]: the files attached in that shell.
+  local -A fd=() pid=() count=() alias=() seen=() detach=() attach=() selects=()
+  bench_sqlite_dirs=()
   dir=$(bench_sqlite_dir)
   mkdir -p "$dir"
   trap '' PIPE
@@ -498,39 +529,67 @@ bench_sqlite_reader() {
   # A pipe no one writes: read -t on it sleeps without a process.
   exec {sleepfd}<> <(:)
   echo "$BASHPID" >"$dir/reader.pids"
+  stamp="$dir/reader.stamp"
   while :; do
-    bench_sqlite_find
-    files=("${bench_sqlite_found[@]}")
-    for key in "${!held[@]}"; do
-      [ "${key%%:*}" = $side ] || continue
-      { echo "COMMIT;"; for ((i = 0; i < held[$key]; i++)); do echo "DETACH r$i;"; done; } >&"${fd[$key]}"
-      held[$key]=0
+    for f in "${bench_sqlite_dirs[@]}"; do [[ "$stamp" -nt "$f" ]] || { look=1; break; }; done
+    if [ $look = 1 ]; then
+      echo "$rounds" >"$stamp"
+      bench_sqlite_find
+      seen=()
+      for k in "${!bench_sqlite_found[@]}"; do seen["${bench_sqlite_found[k]}"]=${bench_sqlite_inode[k]}; done
+      look=0
+    fi
+    detach=() attach=() selects=()
+    # A shell of this side that has ended holds nothing: its files are
+    # attached again in a new one.
+    for key in "${!pid[@]}"; do
+      [ "${key%%:*}" = $side ] && ! kill -0 "${pid[$key]}" 2>/dev/null || continue
+      unset 'pid[$key]'
+      count[$key]=0
+      for k in "${!alias[@]}"; do
+        [ "${k%%|*}" = $side ] && [ "${alias[$k]%% *}" = "${key#*:}" ] && unset 'alias[$k]'
+      done
     done
-    n=$(( (${#files[@]} + 9) / 10 ))
-    for ((g = 0; g < n; g++)); do
-      key="$side:$g"
-      if [ -z "${pid[$key]:-}" ] || ! kill -0 "${pid[$key]}" 2>/dev/null; then
+    # Files gone, or another renamed over their name: detached.
+    for key in "${!alias[@]}"; do
+      [ "${key%%|*}" = $side ] || continue
+      set -- ${alias[$key]}
+      [ "${seen[${key#*|}]:-}" != "$3" ] || continue
+      detach[$1]+="DETACH $2;"$'\n'
+      count[$side:$1]=$((count[$side:$1] - 1))
+      unset 'alias[$key]'
+    done
+    # New ones: attached in the first shell with room.
+    for f in "${bench_sqlite_found[@]}"; do
+      [ -z "${alias[$side|$f]:-}" ] || continue
+      for ((g = 0; ${count[$side:$g]:-0} >= 10; g++)); do :; done
+      count[$side:$g]=$(( ${count[$side:$g]:-0} + 1 ))
+      alias[$side|$f]="$g r$next ${seen[$f]}"
+      bench_sqlite_uri "$f" mode=ro
+      attach[$g]+="ATTACH '${REPLY//\'/\'\'}' AS r$((next++));"$'\n'
+    done
+    for key in "${!alias[@]}"; do
+      [ "${key%%|*}" = $side ] || continue
+      set -- ${alias[$key]}
+      selects[$1]+="SELECT count(*) FROM $2.sqlite_master;"$'\n'
+    done
+    # Each shell of the side: the transaction begun a second ago ended, a
+    # new one begun on what it holds now.
+    for key in "${!count[@]}"; do
+      [ "${key%%:*}" = $side ] || continue
+      g=${key#*:}
+      if [ -z "${pid[$key]:-}" ]; then
         exec {k}> >(exec env -u LD_PRELOAD sqlite3 -batch -init /dev/null :memory: >/dev/null 2>&1)
         fd[$key]=$k
         pid[$key]=$!
         { echo "$BASHPID"; printf '%s\n' "${pid[@]}"; } >"$dir/reader.pids"
+        echo ".timeout 5000" >&"${fd[$key]}"
       fi
-      {
-        echo ".timeout 5000"
-        for ((i = g * 10; i < ${#files[@]} && i < g * 10 + 10; i++)); do
-          bench_sqlite_uri "${files[i]}" mode=ro
-          echo "ATTACH '${REPLY//\'/\'\'}' AS r$((i - g * 10));"
-        done
-        echo "BEGIN;"
-        for ((i = g * 10; i < ${#files[@]} && i < g * 10 + 10; i++)); do
-          echo "SELECT count(*) FROM r$((i - g * 10)).sqlite_master;"
-        done
-      } >&"${fd[$key]}"
-      held[$key]=$(( ${#files[@]} - g * 10 < 10 ? ${#files[@]} - g * 10 : 10 ))
+      printf 'COMMIT;\n%s%sBEGIN;\n%s' "${detach[$g]:-}" "${attach[$g]:-}" "${selects[$g]:-}" >&"${fd[$key]}"
     done
-    if [ ${#files[@]} -gt 0 ]; then
+    if [ ${#bench_sqlite_found[@]} -gt 0 ]; then
       rounds=$((rounds + 1))
-      [ ${#files[@]} -le $most ] || most=${#files[@]}
+      [ ${#bench_sqlite_found[@]} -le $most ] || most=${#bench_sqlite_found[@]}
       echo "$rounds $most" >"$dir/reader.rounds"
     fi
     side=$((1 - side))
