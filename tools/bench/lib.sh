@@ -513,10 +513,11 @@ bench_cpu_ticks() {
 # shell, their limit; more shells for more files); a file stays attached
 # until it is gone or another file was renamed over its name. The files are
 # looked for again once a folder has changed (its time not older than the
-# last look: names made, removed or renamed), so a new file or one renamed
-# over is met within half a second.
+# last look: names made, removed or renamed; the folders are looked at ten
+# times a second), and the next side turns then, so a new file or one
+# renamed over is met within a fifth of a second.
 bench_sqlite_reader() {
-  local dir sleepfd side=0 g k key f rounds=0 most=0 next=0 stamp look=1
+  local dir sleepfd side=0 g k key f rounds=0 most=0 next=0 stamp look=1 now last=-100
   # alias["SIDE|FILE"]: "GROUP ALIAS INODE" of each file attached;
   # count["SIDE:GROUP"]: the files attached in that shell.
   local -A fd=() pid=() count=() alias=() seen=() detach=() attach=() selects=()
@@ -531,7 +532,17 @@ bench_sqlite_reader() {
   echo "$BASHPID" >"$dir/reader.pids"
   stamp="$dir/reader.stamp"
   while :; do
-    for f in "${bench_sqlite_dirs[@]}"; do [[ "$stamp" -nt "$f" ]] || { look=1; break; }; done
+    # The folders are looked at every tenth of a second; a side turns every
+    # half second, or at once when a folder changed.
+    [ $look = 1 ] || for f in "${bench_sqlite_dirs[@]}"; do [[ "$stamp" -nt "$f" ]] || { look=1; break; }; done
+    read -r now _ </proc/uptime  # seconds since the start, monotonic
+    now=${now/./}
+    now=$((10#$now))
+    if (( now - last < (look ? 10 : 50) )); then
+      read -t 0.1 -u "$sleepfd"
+      continue
+    fi
+    last=$now
     if [ $look = 1 ]; then
       echo "$rounds" >"$stamp"
       bench_sqlite_find
@@ -593,7 +604,6 @@ bench_sqlite_reader() {
       echo "$rounds $most" >"$dir/reader.rounds"
     fi
     side=$((1 - side))
-    read -t 0.5 -u "$sleepfd"
   done
 }
 
