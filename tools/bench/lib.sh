@@ -288,11 +288,13 @@ bench_sqlite_dir() { echo "$HU_ROOT/.bench-sqlite"; }
 
 # bench_sqlite_find: every SQLite file under the root, in the array
 # bench_sqlite_found (and each one's inode in bench_sqlite_inode): a regular
-# file whose first 16 bytes are "SQLite format 3\0", whatever its name (the
-# bench's logs and the checks' own copies left out); the folders looked
-# through in bench_sqlite_dirs. One process (find); the first bytes are read
-# by the shell's builtins, again only for a file of another inode or size
-# than when they were last read.
+# file whose first 16 bytes are "SQLite format 3\0", whatever its name; the
+# folders looked through in bench_sqlite_dirs. Left out: the bench's logs
+# and scratch folder ("tmp" under the root: a daemon's "/tmp" is the
+# host's), the checks' own copies and "/dev" (device nodes, sockets and the
+# property store, which change all the time and hold no database). One
+# process (find); the first bytes are read by the shell's builtins, again
+# only for a file of another inode or size than when they were last read.
 declare -gA bench_sqlite_kind=()
 bench_sqlite_find() {
   local f key ino magic entries LC_ALL=C
@@ -300,15 +302,16 @@ bench_sqlite_find() {
   bench_sqlite_inode=()
   bench_sqlite_dirs=()
   # Read whole (a line at a time from a pipe is a read a byte).
-  mapfile -d '' -t entries < <(find "$HU_ROOT" \( -path "$HU_BENCH_LOGS" -o -path "$HU_ROOT/.bench-sqlite" \) \
-    -prune -o -type d -printf 'd %p\0' -o -type f -size +511c -printf '%i %s %p\0' 2>/dev/null)
+  mapfile -d '' -t entries < <(find "$HU_ROOT" \( -path "$HU_BENCH_LOGS" -o -path "$HU_ROOT/.bench-sqlite" \
+    -o -path "$HU_ROOT/tmp" -o -path "$HU_ROOT/dev" \) -prune -o -type d -printf 'd %p\0' \
+    -o -type f -size +511c -printf '%i %s %p\0' 2>/dev/null)
   for key in "${entries[@]}"; do
     [ "${key:0:2}" != "d " ] || { bench_sqlite_dirs+=("${key:2}"); continue; }
     ino=${key%% *}
     f=${key#* }; f=${f#* }
     if [ -z "${bench_sqlite_kind[$key]:-}" ]; then
       bench_sqlite_kind[$key]=other
-      IFS= read -r -d '' -n 16 magic <"$f" 2>/dev/null && [ "$magic" = "SQLite format 3" ] &&
+      IFS= read -r -d '' -n 16 magic 2>/dev/null <"$f" && [ "$magic" = "SQLite format 3" ] &&
         bench_sqlite_kind[$key]=sqlite
     fi
     [ "${bench_sqlite_kind[$key]}" = sqlite ] || continue
