@@ -14,9 +14,10 @@ bench_stop() {
   local name="$1" pid n
   while read -r pid n; do
     [ "$n" = "$name" ] || continue
-    kill -TERM "$pid" 2>/dev/null
+    # One that has ended already (a scenario killed it) is no failure.
+    kill -TERM "$pid" 2>/dev/null || continue
     for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null || true
   done < "$HU_ROOT/.bench-pids"
   wait 2>/dev/null || true
 }
@@ -274,4 +275,349 @@ bench_steady_end() {
     fi
   done
   return $failed
+}
+
+# ---- SQLite files as standard readers meet them ----
+# Where HU_BENCH_SQLITE is 1 (tools/test.d/bench.sh sets it), the bench reads
+# every SQLite file under the root after each scenario with the plain sqlite3
+# shell, a background reader holds read transactions on them the whole time
+# (so every save meets one), and at the end, once everything has stopped,
+# each file is read once more from a copy of its main file alone.
+bench_sqlite() { [ "${HU_BENCH_SQLITE:-0}" = 1 ]; }
+bench_sqlite_dir() { echo "$HU_ROOT/.bench-sqlite"; }
+
+# bench_sqlite_find: every SQLite file under the root, in the array
+# bench_sqlite_found (and each one's inode in bench_sqlite_inode): a regular
+# file whose first 16 bytes are "SQLite format 3\0", whatever its name; the
+# folders looked through in bench_sqlite_dirs. Left out: the bench's logs
+# and scratch folder ("tmp" under the root: a daemon's "/tmp" is the
+# host's), the checks' own copies and "/dev" (device nodes, sockets and the
+# property store, which change all the time and hold no database). One
+# process (find); the first bytes are read by the shell's builtins, again
+# only for a file of another inode or size than when they were last read.
+declare -gA bench_sqlite_kind=()
+bench_sqlite_find() {
+  local f key ino magic entries LC_ALL=C
+  bench_sqlite_found=()
+  bench_sqlite_inode=()
+  bench_sqlite_dirs=()
+  # Read whole (a line at a time from a pipe is a read a byte).
+  mapfile -d '' -t entries < <(find "$HU_ROOT" \( -path "$HU_BENCH_LOGS" -o -path "$HU_ROOT/.bench-sqlite" \
+    -o -path "$HU_ROOT/tmp" -o -path "$HU_ROOT/dev" \) -prune -o -type d -printf 'd %p\0' \
+    -o -type f -size +511c -printf '%i %s %p\0' 2>/dev/null)
+  for key in "${entries[@]}"; do
+    [ "${key:0:2}" != "d " ] || { bench_sqlite_dirs+=("${key:2}"); continue; }
+    ino=${key%% *}
+    f=${key#* }; f=${f#* }
+    if [ -z "${bench_sqlite_kind[$key]:-}" ]; then
+      bench_sqlite_kind[$key]=other
+      IFS= read -r -d '' -n 16 magic 2>/dev/null <"$f" && [ "$magic" = "SQLite format 3" ] &&
+        bench_sqlite_kind[$key]=sqlite
+    fi
+    [ "${bench_sqlite_kind[$key]}" = sqlite ] || continue
+    bench_sqlite_found+=("$f")
+    bench_sqlite_inode+=("$ino")
+  done
+  return 0
+}
+
+# bench_sqlite_uri FILE [PARAMS]: FILE as an SQLite URI ("file:...?PARAMS")
+# in $REPLY (no process).
+bench_sqlite_uri() {
+  local p="$1"
+  p=${p//%/%25}; p=${p//\?/%3f}; p=${p//#/%23}
+  REPLY="file:$p${2:+?$2}"
+}
+
+# bench_sqlite_shell TARGET SQL: the sqlite3 shell as a technician runs it on
+# a file it may not write: read-only, batch, no start-up file, SQL (dot
+# commands too) on its input, the first failing statement ends it, a lock
+# waited for up to 10 s. Its output and errors on stdout; its status.
+bench_sqlite_shell() {
+  printf '%s\n' "$2" | env -u LD_PRELOAD sqlite3 -batch -bail -init /dev/null -readonly -cmd ".timeout 10000" "$1" 2>&1
+}
+
+# bench_sqlite_read FILE [URI_PARAMS [sha]]: reads the database whole,
+# read-only: every table and view selected and the integrity check, in one
+# read transaction (the statements are made from the schema inside it, so a
+# view a daemon makes again meanwhile is read as it was). Prints "TYPE
+# NAME|ROWS" a line, then "ok" (with "sha", the first line is the shell's
+# hash of the whole content, schema included). A failure is read once more
+# (a file renamed over meanwhile); when it stays, one line "STATEMENT:
+# ERROR" names the first statement that fails on its own; status 1.
+bench_sqlite_read() {
+  local target steps out try step failed="" sha=""
+  bench_sqlite_uri "$1" "${2:-}"
+  target=$REPLY
+  [ "${3:-}" != sha ] || sha=".sha3sum --schema"
+  mkdir -p "$(bench_sqlite_dir)"
+  steps=$(mktemp "$(bench_sqlite_dir)/steps.XXXXXX")
+  for try in 1 2; do
+    out=$(bench_sqlite_shell "$target" "BEGIN;
+$sha
+.output $steps
+SELECT 'SELECT ' || quote(type || ' ' || name) || ', count(*) FROM (SELECT * FROM \"' || replace(name, '\"', '\"\"') || '\");'
+  FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY type, name;
+.output stdout
+.read $steps
+PRAGMA integrity_check;
+COMMIT;") && [ "${out##*$'\n'}" = ok ] && { rm -f "$steps"; printf '%s\n' "$out"; return 0; }
+  done
+  while IFS= read -r step; do
+    out=$(bench_sqlite_shell "$target" "$step") || { failed="$step: ${out//$'\n'/ }"; break; }
+    if [ "$step" = "PRAGMA integrity_check;" ] && [ "$out" != ok ]; then failed="$step: ${out//$'\n'/ }"; fi
+  done < <(echo "SELECT count(*) FROM sqlite_master;"; cat "$steps"; echo "PRAGMA integrity_check;")
+  rm -f "$steps"
+  echo "${failed:-the whole read in one transaction: ${out//$'\n'/ }}"
+  return 1
+}
+
+# bench_sqlite_states FILE...: what tells a change of each file or of its
+# log or journal (inode, size, time of each; an empty log, as a reader makes
+# one, is none), in the array bench_sqlite_state by file; one process for
+# all.
+bench_sqlite_states() {
+  local f n ino size rest
+  declare -gA bench_sqlite_state=()
+  [ $# -gt 0 ] || return 0
+  while IFS=$'\t' read -r n ino size rest; do
+    f=${n%-wal}; f=${f%-journal}
+    [ "$f" = "$n" ] || [ "$size" != 0 ] || continue
+    bench_sqlite_state[$f]+="$n $ino $size $rest;"
+  done < <(for f; do printf '%s\0%s\0%s\0' "$f" "$f-wal" "$f-journal"; done |
+           xargs -0 stat -c $'%n\t%i\t%s\t%y' -- 2>/dev/null)
+}
+
+# bench_sqlite_held: the files under the root that a process holds open,
+# other than the background reader.
+bench_sqlite_held() {
+  local skip
+  skip=$(cat "$(bench_sqlite_dir)/reader.pids" 2>/dev/null | tr '\n' ' ')
+  find /proc/[0-9]*/fd -maxdepth 1 -type l -lname "$HU_ROOT/*" -printf '%h %l\n' 2>/dev/null |
+    awk -v skip=" $skip " '{ split($1, p, "/"); if (index(skip, " " p[3] " ")) next
+                             sub(/^[^ ]* /, ""); sub(/ \(deleted\)$/, ""); print }' | sort -u
+}
+
+# bench_sqlite_rest FILE: a file no process holds (its writers stopped): a
+# copy of its main file alone, no log or journal beside it, opened immutable,
+# reads whole and holds what was committed (what a read of the file with its
+# log finds); a row of each table's defaults goes in and is taken back in a
+# writable copy. Prints the problems; status 1 when any, 2 when the file
+# changed meanwhile (a daemon saved over it: nothing to tell yet).
+bench_sqlite_rest() {
+  local file="$1" copy live alone out t defaults="" problems=0 before
+  copy="$(bench_sqlite_dir)/rest.db"
+  rm -f "$copy" "$copy"-*
+  bench_sqlite_states "$file"
+  before=${bench_sqlite_state[$file]:-}
+  cp -- "$file" "$copy" || { [ -e "$file" ] || return 2; echo "${file#"$HU_ROOT"}: not copied"; return 1; }
+  if ! alone=$(bench_sqlite_read "$copy" immutable=1 sha); then
+    echo "${file#"$HU_ROOT"} (its main file alone, immutable): $alone"
+    return 1
+  fi
+  live=$(bench_sqlite_read "$file" "" sha) || problems=1
+  bench_sqlite_states "$file"
+  [ "${bench_sqlite_state[$file]:-}" = "$before" ] || return 2
+  if [ $problems = 1 ]; then
+    echo "${file#"$HU_ROOT"}: $live"
+  elif [ "${live%%$'\n'*}" != "${alone%%$'\n'*}" ]; then
+    t=$(diff <(sed '1d; $d' <<<"$live") <(sed '1d; $d' <<<"$alone") | grep '^[<>]' | tr '\n' ' ' || true)
+    echo "${file#"$HU_ROOT"}: its main file alone lacks what was committed ($(stat -c %s -- "$file-wal" 2>/dev/null || echo 0) bytes of log beside it); rows with the log (<) and alone (>): ${t:-as many, other values}"
+    problems=1
+  fi
+  # The defaults of every table at once; each on its own only to name one
+  # that fails.
+  while IFS='|' read -r t _; do
+    [[ "$t" == "table "* ]] || continue
+    t=${t#table }
+    defaults+="SAVEPOINT d; INSERT OR IGNORE INTO \"${t//\"/\"\"}\" DEFAULT VALUES; ROLLBACK TO d; RELEASE d;"$'\n'
+  done <<<"$alone"
+  if [ -n "$defaults" ] && ! out=$(printf '%s' "$defaults" |
+       env -u LD_PRELOAD sqlite3 -batch -bail -init /dev/null "$copy" 2>&1); then
+    while IFS= read -r t; do
+      out=$(env -u LD_PRELOAD sqlite3 -batch -bail -init /dev/null "$copy" "$t" 2>&1) ||
+        { echo "${file#"$HU_ROOT"}: $t: ${out//$'\n'/ }"; break; }
+    done <<<"$defaults"
+    problems=1
+  fi
+  rm -f "$copy" "$copy"-*
+  return $problems
+}
+
+# bench_sqlite_check WHEN: every SQLite file under the root read whole,
+# read-only, beside what writes it; those no process holds also through
+# their main file alone (bench_sqlite_rest); one on a stick ("/storage") in
+# rollback-journal mode, so that a reader who cannot write its folder reads
+# it. A file unchanged since it was last read so is left. Prints a line per
+# problem, naming the file and the statement; status 1 when any.
+declare -gA bench_sqlite_seen=()
+bench_sqlite_check() {
+  local when="$1" f state out problems=0 live=0 rest=0 mode i
+  local -A held=()
+  local -a resting=()
+  mkdir -p "$(bench_sqlite_dir)"
+  bench_sqlite_find
+  bench_sqlite_states "${bench_sqlite_found[@]}"
+  for f in "${bench_sqlite_found[@]}"; do
+    state=${bench_sqlite_state[$f]:-}
+    # A file is read again once it changed: a problem is told once, by the
+    # scenario after which it came.
+    [ "${bench_sqlite_seen["rest $f"]:-}" = "$state" ] || resting+=("$f" "$state")
+    [ "${bench_sqlite_seen["live $f"]:-}" != "$state" ] || continue
+    bench_sqlite_seen["live $f"]=$state
+    if out=$(bench_sqlite_read "$f"); then
+      live=$((live + 1))
+    elif [ -e "$f" ]; then
+      echo "sqlite: ${f#"$HU_ROOT"} ($when): $out"
+      problems=1
+    fi
+    if [[ "$f" == "$HU_ROOT/storage/"* ]]; then
+      mode=$(od -An -tu1 -j18 -N2 -- "$f" | tr -s ' ')
+      [ "$mode" = " 1 1" ] ||
+        { echo "sqlite: ${f#"$HU_ROOT"} ($when): on a stick in write-ahead-log mode (header$mode): a reader that cannot write its folder reads nothing"; problems=1; }
+    fi
+  done
+  # Those no process holds: through their main file alone.
+  [ ${#resting[@]} -eq 0 ] || while IFS= read -r f; do held[$f]=1; done < <(bench_sqlite_held)
+  for ((i = 0; i < ${#resting[@]}; i += 2)); do
+    f=${resting[i]}
+    [ -z "${held[$f]:-}" ] && [ -e "$f" ] || continue
+    out=$(bench_sqlite_rest "$f")
+    case $? in
+      0) rest=$((rest + 1)) ;;
+      2) continue ;;  # saved over meanwhile: read at the next check
+      *) sed -E "s|^([^:]*): |sqlite: \1 ($when): |" <<<"$out"
+         problems=1 ;;
+    esac
+    bench_sqlite_seen["rest $f"]=${resting[i + 1]}
+  done
+  echo "$when: $live read whole, $rest read through their main file alone$([ $problems = 0 ] || echo ", FAILED")" \
+    >>"$HU_BENCH_LOGS/sqlite.txt"
+  return $problems
+}
+
+# bench_cpu_ticks: the processor time of the main shell ($$) and of the children it
+# has waited for, in clock ticks.
+bench_cpu_ticks() {
+  local s
+  s=$(</proc/$$/stat)
+  s=${s##*) }
+  set -- $s
+  echo $(( ${12} + ${13} + ${14} + ${15} ))
+}
+
+# bench_sqlite_reader: the background reader, until SIGTERM. Two sides take
+# turns every half second: each ends the read transactions it began a
+# second before and begins new ones on every SQLite file found under the
+# root then, so at every moment one side holds a shared lock (rollback
+# journal) or a snapshot (write-ahead log) on each file; a writer waits at
+# most a second for the side that holds (its pending lock keeps the other
+# out). A side is a sqlite3 shell with the files attached read-only (ten a
+# shell, their limit; more shells for more files); a file stays attached
+# until it is gone or another file was renamed over its name. The files are
+# looked for again once a folder has changed (its time not older than the
+# last look: names made, removed or renamed; the folders are looked at ten
+# times a second), and the next side turns then, so a new file or one
+# renamed over is met within a fifth of a second.
+bench_sqlite_reader() {
+  local dir sleepfd side=0 g k key f rounds=0 most=0 next=0 stamp look=1 now last=-100
+  # alias["SIDE|FILE"]: "GROUP ALIAS INODE" of each file attached;
+  # count["SIDE:GROUP"]: the files attached in that shell.
+  local -A fd=() pid=() count=() alias=() seen=() detach=() attach=() selects=()
+  bench_sqlite_dirs=()
+  dir=$(bench_sqlite_dir)
+  mkdir -p "$dir"
+  trap '' PIPE
+  # At the end: its processor time and its shells', for the bench's summary.
+  trap 'kill "${pid[@]}" 2>/dev/null; wait "${pid[@]}" 2>/dev/null; times >"$dir/reader.times"; exit 0' TERM INT HUP
+  # A pipe no one writes: read -t on it sleeps without a process.
+  exec {sleepfd}<> <(:)
+  echo "$BASHPID" >"$dir/reader.pids"
+  stamp="$dir/reader.stamp"
+  while :; do
+    # The folders are looked at every tenth of a second; a side turns every
+    # half second, or at once when a folder changed.
+    [ $look = 1 ] || for f in "${bench_sqlite_dirs[@]}"; do [[ "$stamp" -nt "$f" ]] || { look=1; break; }; done
+    read -r now _ </proc/uptime  # seconds since the start, monotonic
+    now=${now/./}
+    now=$((10#$now))
+    if (( now - last < (look ? 10 : 50) )); then
+      read -t 0.1 -u "$sleepfd"
+      continue
+    fi
+    last=$now
+    if [ $look = 1 ]; then
+      echo "$rounds" >"$stamp"
+      bench_sqlite_find
+      seen=()
+      for k in "${!bench_sqlite_found[@]}"; do seen["${bench_sqlite_found[k]}"]=${bench_sqlite_inode[k]}; done
+      look=0
+    fi
+    detach=() attach=() selects=()
+    # A shell of this side that has ended holds nothing: its files are
+    # attached again in a new one.
+    for key in "${!pid[@]}"; do
+      [ "${key%%:*}" = $side ] && ! kill -0 "${pid[$key]}" 2>/dev/null || continue
+      unset 'pid[$key]'
+      count[$key]=0
+      for k in "${!alias[@]}"; do
+        [ "${k%%|*}" = $side ] && [ "${alias[$k]%% *}" = "${key#*:}" ] && unset 'alias[$k]'
+      done
+    done
+    # Files gone, or another renamed over their name: detached.
+    for key in "${!alias[@]}"; do
+      [ "${key%%|*}" = $side ] || continue
+      set -- ${alias[$key]}
+      [ "${seen[${key#*|}]:-}" != "$3" ] || continue
+      detach[$1]+="DETACH $2;"$'\n'
+      count[$side:$1]=$((count[$side:$1] - 1))
+      unset 'alias[$key]'
+    done
+    # New ones: attached in the first shell with room.
+    for f in "${bench_sqlite_found[@]}"; do
+      [ -z "${alias[$side|$f]:-}" ] || continue
+      for ((g = 0; ${count[$side:$g]:-0} >= 10; g++)); do :; done
+      count[$side:$g]=$(( ${count[$side:$g]:-0} + 1 ))
+      alias[$side|$f]="$g r$next ${seen[$f]}"
+      bench_sqlite_uri "$f" mode=ro
+      attach[$g]+="ATTACH '${REPLY//\'/\'\'}' AS r$((next++));"$'\n'
+    done
+    for key in "${!alias[@]}"; do
+      [ "${key%%|*}" = $side ] || continue
+      set -- ${alias[$key]}
+      selects[$1]+="SELECT count(*) FROM $2.sqlite_master;"$'\n'
+    done
+    # Each shell of the side: the transaction begun a second ago ended, a
+    # new one begun on what it holds now.
+    for key in "${!count[@]}"; do
+      [ "${key%%:*}" = $side ] || continue
+      g=${key#*:}
+      if [ -z "${pid[$key]:-}" ]; then
+        exec {k}> >(exec env -u LD_PRELOAD sqlite3 -batch -init /dev/null :memory: >/dev/null 2>&1)
+        fd[$key]=$k
+        pid[$key]=$!
+        { echo "$BASHPID"; printf '%s\n' "${pid[@]}"; } >"$dir/reader.pids"
+        echo ".timeout 5000" >&"${fd[$key]}"
+      fi
+      printf 'COMMIT;\n%s%sBEGIN;\n%s' "${detach[$g]:-}" "${attach[$g]:-}" "${selects[$g]:-}" >&"${fd[$key]}"
+    done
+    if [ ${#bench_sqlite_found[@]} -gt 0 ]; then
+      rounds=$((rounds + 1))
+      [ ${#bench_sqlite_found[@]} -le $most ] || most=${#bench_sqlite_found[@]}
+      echo "$rounds $most" >"$dir/reader.rounds"
+    fi
+    side=$((1 - side))
+  done
+}
+
+# bench_sqlite_reader_start / bench_sqlite_reader_stop
+bench_sqlite_reader_start() {
+  bench_sqlite_reader </dev/null >>"$HU_BENCH_LOGS/sqlite-reader.log" 2>&1 &
+  bench_sqlite_reader_pid=$!
+}
+bench_sqlite_reader_stop() {
+  [ -n "${bench_sqlite_reader_pid:-}" ] || return 0
+  kill -TERM "$bench_sqlite_reader_pid" 2>/dev/null
+  wait "$bench_sqlite_reader_pid" 2>/dev/null
+  bench_sqlite_reader_pid=""
 }

@@ -14,6 +14,7 @@ source "$(dirname "$0")/lib/common.sh"
 build=build/asan
 [ "${HU_TSAN:-0}" = 1 ] && build=build/tsan
 export HU_BENCH_STEADY_S="${HU_BENCH_STEADY_S:-5}"
+export HU_BENCH_SQLITE="${HU_BENCH_SQLITE:-1}"
 beside=(56-dabsaves)
 
 first=()

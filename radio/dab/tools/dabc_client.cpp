@@ -6,14 +6,23 @@
 // as soon as the daemon has done what it waits for (a seek that found its
 // ensemble) rather than after a quiet time it cannot have.
 //   sim-dab-app [-q MS] [-w MS] "OPCODE ARGS" | "?TEXT" ...
+// With --keep-files it is instead the application's own side: it keeps its
+// preset and analog databases as its SQLite program does, on a write-ahead
+// log that only its own checkpoint empties, with rows committed there and
+// its connections held open while the daemon saves and exports them.
+//   sim-dab-app --keep-files PRESETS ANALOG   (each IN_FILE+IN_LOG rows)
 #include <cutils/sockets.h>
 #include <hu/clock.h>
+#include <hu/pathroot.h>
 #include <hu/usage.h>
+#include <sqlite3.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,17 +87,164 @@ long number(const char* option, const char* s, long lo, long hi) {
   return -1;
 }
 
+// ---- the application's own databases (--keep-files) ----
+
+// One of the application's files: its connection, the statements that make
+// its tables and views, and how it adds a row (the row's number bound).
+struct AppFile {
+  const char* path;
+  const char* what;  // "presets", "stations"
+  const char* schema;
+  const char* insert;
+  sqlite3* db = nullptr;
+};
+
+bool exec_sql(AppFile& f, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(f.db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
+  fprintf(stderr, "sim-dab-app: %s: %s: %s\n", f.path, sql, err ? err : sqlite3_errmsg(f.db));
+  sqlite3_free(err);
+  return false;
+}
+
+long long count_rows(AppFile& f, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  long long n = -1;
+  if (sqlite3_prepare_v2(f.db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    n = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return n;
+}
+
+// One row committed on its own (in the log while nothing checkpoints).
+bool add_row(AppFile& f, long long* number) {
+  sqlite3_stmt* s = nullptr;
+  bool ok = sqlite3_prepare_v2(f.db, f.insert, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE;
+  if (!ok) fprintf(stderr, "sim-dab-app: %s: %s: %s\n", f.path, f.insert, sqlite3_errmsg(f.db));
+  sqlite3_finalize(s);
+  if (ok) *number = sqlite3_last_insert_rowid(f.db);
+  return ok;
+}
+
+// Everything in the log moved into the file and the log emptied, waiting
+// for readers within the busy timeout.
+bool checkpoint(AppFile& f) {
+  int in_log = 0, moved = 0;
+  int r = sqlite3_wal_checkpoint_v2(f.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &in_log, &moved);
+  if (r == SQLITE_OK) return true;
+  fprintf(stderr, "sim-dab-app: %s: checkpoint: %s\n", f.path, sqlite3_errmsg(f.db));
+  return false;
+}
+
+// "N+M": N rows checkpointed into the file, then M committed in its log.
+bool split_rows(const char* s, long* in_file, long* in_log) {
+  char* end = nullptr;
+  *in_file = strtol(s, &end, 10);
+  if (end == s || *end != '+' || *in_file < 0 || *in_file > 1000) return false;
+  const char* m = end + 1;
+  *in_log = strtol(m, &end, 10);
+  return end != m && !*end && *in_log >= 0 && *in_log <= 1000;
+}
+
+int keep_files(const char* presets, const char* analog, const char* usage) {
+  AppFile files[2] = {
+      {"/dab/DABpreset.db", "presets",
+       "CREATE TABLE IF NOT EXISTS Preset(Number INTEGER PRIMARY KEY, Freq INTEGER DEFAULT 0, "
+       "Eid INTEGER DEFAULT 0, Sid INTEGER DEFAULT 0, Label TEXT DEFAULT '');"
+       "CREATE VIEW IF NOT EXISTS View_Preset AS SELECT * FROM Preset ORDER BY Number;",
+       "INSERT INTO Preset(Freq, Eid, Sid, Label) SELECT 174928, 49537, 49697 + count(*), "
+       "'Preset ' || (count(*) + 1) FROM Preset;"},
+      {"/dab/Analog.db", "stations",
+       "CREATE TABLE IF NOT EXISTS Station(Uid INTEGER PRIMARY KEY, Band TEXT DEFAULT 'FM', "
+       "Freq INTEGER DEFAULT 0, Pi INTEGER DEFAULT 0, Name TEXT DEFAULT '');"
+       "CREATE VIEW IF NOT EXISTS View_StationFM AS SELECT * FROM Station WHERE Band = 'FM';"
+       "CREATE VIEW IF NOT EXISTS View_last_info AS SELECT * FROM Station ORDER BY Uid DESC LIMIT 1;",
+       "INSERT INTO Station(Band, Freq, Pi, Name) SELECT 'FM', 87500 + 100 * count(*), 49664 + count(*), "
+       "'FM ' || (count(*) + 1) FROM Station;"},
+  };
+  long rows[2][2];
+  if (!split_rows(presets, &rows[0][0], &rows[0][1]) || !split_rows(analog, &rows[1][0], &rows[1][1])) {
+    fprintf(stderr, "sim-dab-app: --keep-files takes IN_FILE+IN_LOG rows of each file (0-1000), not '%s' '%s'\n",
+            presets, analog);
+    return hu_usage_fail(usage);
+  }
+  hu_require_sandbox("sim-dab-app");
+  // The stop and the request for a new preset are taken in turn below.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&sigs, s);
+  sigprocmask(SIG_BLOCK, &sigs, nullptr);
+  if (hu_mkdirs("/dab", 0770) != 0) {
+    fprintf(stderr, "sim-dab-app: cannot make /dab: %s\n", strerror(errno));
+    return 1;
+  }
+  for (int i = 0; i < 2; i++) {
+    AppFile& f = files[i];
+    if (sqlite3_open_v2(hu::path(f.path).c_str(), &f.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+      fprintf(stderr, "sim-dab-app: %s: %s\n", f.path, sqlite3_errmsg(f.db));
+      return 1;
+    }
+    // Its program's settings: a log that only its own checkpoint empties.
+    sqlite3_busy_timeout(f.db, 10000);
+    if (!exec_sql(f, "PRAGMA journal_mode=WAL;") || !exec_sql(f, "PRAGMA synchronous=FULL;") ||
+        !exec_sql(f, "PRAGMA wal_autocheckpoint=0;") || !exec_sql(f, f.schema))
+      return 1;
+    long long n = 0;
+    for (long k = 0; k < rows[i][0]; k++)
+      if (!add_row(f, &n)) return 1;
+    if (!checkpoint(f)) return 1;
+    for (long k = 0; k < rows[i][1]; k++)
+      if (!add_row(f, &n)) return 1;
+    printf("radio application: %s holds %lld %s, %ld of them committed in its log\n", f.path,
+           count_rows(f, i == 0 ? "SELECT count(*) FROM Preset;" : "SELECT count(*) FROM Station;"), f.what,
+           rows[i][1]);
+  }
+  printf("radio application: files held open (SIGUSR1 adds a preset, SIGTERM closes them)\n");
+  fflush(stdout);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      long long n = 0;
+      if (!add_row(files[0], &n)) return 1;
+      printf("radio application: preset %lld added, committed in the log\n", n);
+      fflush(stdout);
+      continue;
+    }
+    break;
+  }
+  // Its clean stop: what the log holds goes into each file, then it closes.
+  int status = 0;
+  for (AppFile& f : files) {
+    if (!checkpoint(f)) status = 1;
+    if (sqlite3_close(f.db) != SQLITE_OK) status = 1;
+  }
+  printf("radio application: files checkpointed and closed\n");
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   static const char kUsage[] =
       "usage: sim-dab-app [-q MS] [-w MS] \"OPCODE ARGS\" | \"?TEXT\" ...\n"
+      "       sim-dab-app --keep-files PRESETS ANALOG\n"
       "Connects to dabsvcd, says hello until it answers, sends each \"OPCODE ARGS\" as a\n"
       "command line and prints the events until none came for MS ms (-q, default 500).\n"
       "\"?TEXT\" prints the events until one holds TEXT (the first step: from the hello's\n"
       "answer on), and fails when none did within MS ms (-w, default 30000); a command\n"
-      "followed by one is not waited after.\n";
-  hu_usage_check(argc, argv, kUsage, "+-q= -w=");
+      "followed by one is not waited after.\n"
+      "--keep-files keeps the application's own \"/dab/DABpreset.db\" and \"/dab/Analog.db\"\n"
+      "under the sandbox root as its SQLite program does: write-ahead log, no automatic\n"
+      "checkpoint, each given as IN_FILE+IN_LOG rows (checkpointed into the file, then\n"
+      "committed in its log); its connections stay open until SIGTERM, which checkpoints\n"
+      "and closes them; SIGUSR1 adds a preset (in the log).\n";
+  hu_usage_check(argc, argv, kUsage, "+-q= -w= --keep-files");
+  if (argc > 1 && !strcmp(argv[1], "--keep-files")) {
+    if (argc != 4) return hu_usage_fail(kUsage);
+    return keep_files(argv[2], argv[3], kUsage);
+  }
   int quiet_ms = 500, wait_ms = 30000;
   int first = 1;
   while (first + 1 < argc && (!strcmp(argv[first], "-q") || !strcmp(argv[first], "-w"))) {

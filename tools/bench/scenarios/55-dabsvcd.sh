@@ -6,7 +6,13 @@
 # mutes reach "dspd" (or a printing stand-in when it is not up). The first
 # ensemble also carries a slideshow image and a dynamic label with DL Plus
 # tags: the events follow, the image lands in "/dab/sls.img". At the end the
-# chip restarts by itself and is brought back.
+# chip restarts by itself and is brought back. The radio application keeps
+# its own preset and analog databases in "/dab" as its SQLite program does
+# (a write-ahead log that only its own checkpoint empties, rows committed
+# there, its connections open): the daemon's save of the presets and its
+# export to the stick hold every row, each a whole database in
+# rollback-journal mode, and once the car was switched off (the application
+# killed) the daemon's next start keeps every preset the last save held.
 set -e
 bench_up servicemanager servicemanager
 bench_wait_file /dev/binder
@@ -48,6 +54,26 @@ hu-binderdump dab_daemon
 ls -ld "$HU_ROOT/dab" | awk '{ print "/dab", $1 }'
 ls "$HU_ROOT/dab"
 
+# wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT.
+wait_line() {
+  local i
+  for i in $(seq $(( ${3:-10} * 20 ))); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "time-out waiting for '$2' in $1"
+  return 1
+}
+# The radio application's own databases: 6 presets and 12 analog stations
+# checkpointed into the files, 4 and 8 more committed in their logs.
+applog="$HU_BENCH_LOGS/dab-app.log"
+bench_start dab-app sim-dab-app --keep-files 6+4 12+8
+wait_line "$applog" "files held open"
+grep '^radio application: /dab/' "$applog" | sed 's/^/[sim-dab-app] /'
+dablog="$HU_BENCH_LOGS/dabsvcd.log"
+saves() { grep -c 'End backup database' "$dablog" 2>/dev/null || true; }
+saves_before=$(saves)
+
 # The chip initialisation: reset, system set-up, then both receivers; the
 # sub receiver's label notifier is its last command.
 inited=0
@@ -75,6 +101,58 @@ grep -q '{"msg_id":"14", "Link":"0"}' "$out"
 grep -q '{"msg_id":"12"}' "$out"
 grep -q '"msg_id":"7","tuner_id":"1"' "$out"
 bench_wait_file /data/data/dab/DABdata.db  # the setting was saved
+
+# ---- the radio application's files: the save and the export ----
+# Each copy reads whole in the sqlite3 shell opened read-only, is in
+# rollback-journal mode (a reader that cannot write its folder reads it) and
+# holds every row the application committed, those in its log too.
+# Problems are gathered; the scenario fails with them at its end.
+problems=()
+problem() { echo "[store] $*"; problems+=("$*"); }
+# read_rows FILE TABLE: the rows of TABLE that the read-only shell finds,
+# in $rows ("" and a problem when the file does not read whole).
+read_rows() {
+  local out
+  rows=""
+  if out=$(bench_sqlite_read "$1"); then
+    rows=$(awk -F'|' -v t="table $2" '$1 == t { print $2 }' <<<"$out")
+  else
+    problem "${1#"$HU_ROOT"}: $out"
+  fi
+}
+# copy_holds FILE TABLE ROWS WHAT: the copy reads whole, in rollback-journal
+# mode, with ROWS rows in TABLE (ROWS "+": at least one).
+copy_holds() {
+  local mode
+  read_rows "$1" "$2"
+  mode=$(od -An -tu1 -j18 -N2 -- "$1" | tr -s ' ')
+  [ "$mode" = " 1 1" ] || problem "${1#"$HU_ROOT"}: in write-ahead-log mode (header$mode), not rollback journal"
+  if [ "$rows" = "$3" ] || { [ "$3" = + ] && [ "${rows:-0}" -gt 0 ]; }; then
+    echo "[store] ${1#"$HU_ROOT"}: $rows $4, rollback journal, read whole read-only"
+  elif [ "$3" = + ]; then
+    problem "${1#"$HU_ROOT"}: ${rows:-no} $4"
+  else
+    problem "${1#"$HU_ROOT"}: ${rows:-no} $4 the application committed"
+  fi
+}
+[ -s "$HU_ROOT/dab/DABpreset.db-wal" ] && [ -s "$HU_ROOT/dab/Analog.db-wal" ] ||
+  problem "the application's rows are not in its logs"
+for _ in $(seq 200); do [ "$(saves)" -gt "$saves_before" ] && break; sleep 0.05; done
+[ "$(saves)" -gt "$saves_before" ] || { echo "no save after the setting"; exit 1; }
+copy_holds "$HU_ROOT/data/data/dab/DABpreset.db" Preset 10 "presets of 10"
+# The export to the stick in port 0: done once both copies are there and
+# the daemon's temporary copies are gone.
+stick="$HU_ROOT/storage/usb0"
+sim-dab-app -q 300 "254 0" >/dev/null
+exported=0
+for _ in $(seq 200); do
+  if ls "$stick"/Analog_*.db "$stick"/DABdata_*.db >/dev/null 2>&1 &&
+     [ ! -e "$HU_ROOT/dab/Analog_bak.db" ] && [ ! -e "$HU_ROOT/dab/DABdata_bak.db" ]; then exported=1; break; fi
+  sleep 0.05
+done
+[ $exported = 1 ] || { ls -l "$stick"; echo "no export on the stick within 10 s"; exit 1; }
+copy_holds "$(ls "$stick"/Analog_*.db | head -1)" Station 20 "analog stations of 20"
+copy_holds "$(ls "$stick"/DABdata_*.db | head -1)" EsbTable + stations
 # DAB mode, frequency seek (SeekMode 1), seek up twice from the first
 # ensemble: past the empty channel to the second, then to the first one's
 # other frequency; then a station-list choice of a service of the first.
@@ -196,5 +274,49 @@ for _ in $(seq 200); do
 done
 [ $back = 1 ] || { echo "the restarted chip was not brought back"; exit 1; }
 echo "[dabsvcd] the chip restarted by itself: reset, set up and the service selected again within $(( ($(date +%s%N) - start) / 1000000 )) ms"
+
+# ---- the car switched off and on ----
+# The application adds a preset (in its log) and a setting is saved; then
+# the car is switched off: the application is killed with its rows in its
+# log, the daemon stopped. The daemon's next start puts the saved presets
+# back: all 11 of them. Then the application opens its files again, and
+# closes them at its clean stop (checkpointed into the files).
+apppid=$(awk '$2 == "dab-app" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
+kill -USR1 "$apppid"
+wait_line "$applog" "preset 11 added"
+saves_before=$(saves)
+sim-dab-app -q 300 "64 3 1" >/dev/null
+for _ in $(seq 200); do [ "$(saves)" -gt "$saves_before" ] && break; sleep 0.05; done
+[ "$(saves)" -gt "$saves_before" ] || { echo "no save after the setting"; exit 1; }
+copy_holds "$HU_ROOT/data/data/dab/DABpreset.db" Preset 11 "presets of 11"
+kill -KILL "$apppid"
+wait "$apppid" 2>/dev/null || true
+bench_setprop ctl.stop dabsvcd
+bench_wait_prop init.svc.dabsvcd stopped 10
+bench_setprop ctl.start dabsvcd
+bench_wait_prop init.svc.dabsvcd running
+up=0
+for _ in $(seq 200); do
+  if hu-binderdump | grep -q dab_daemon; then up=1; break; fi
+  sleep 0.05
+done
+[ $up = 1 ] || { echo "dab_daemon was not published after the restart"; exit 1; }
+read_rows "$HU_ROOT/dab/DABpreset.db" Preset
+if [ "$rows" = 11 ]; then
+  echo "[store] /dab/DABpreset.db after the daemon's restart: 11 presets of 11, read whole read-only"
+else
+  problem "/dab/DABpreset.db after the daemon's restart: ${rows:-no} presets of the 11 the last save held"
+fi
+opened=$(grep -c 'files held open' "$applog")
+bench_start dab-app sim-dab-app --keep-files 0+0 0+0
+for _ in $(seq 200); do [ "$(grep -c 'files held open' "$applog")" -gt "$opened" ] && break; sleep 0.05; done
+[ "$(grep -c 'files held open' "$applog")" -gt "$opened" ] || { echo "the application did not open its files again"; exit 1; }
+bench_stop dab-app
+grep -q 'files checkpointed and closed' "$applog" || { echo "the application did not close its files cleanly"; exit 1; }
+if [ ${#problems[@]} -gt 0 ]; then
+  printf '%s\n' "${problems[@]}"
+  echo "dabsvcd: ${#problems[@]} problem(s) with the radio application's files; the first: ${problems[0]}"
+  exit 1
+fi
 echo "dabsvcd: the playing ensemble's label, its DL Plus title and artist and its slideshow image reached the radio application"
 echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved, ensembles of the air found by seeking, stored and played; the background scans stored a delay row, the fading main tuner was followed seamlessly to the sub tuner, an FM target was aligned, taken when DAB was lost and left when it came back, a road traffic flash was switched to and ended, a chip that restarted by itself was brought back"

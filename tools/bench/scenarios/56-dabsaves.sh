@@ -43,9 +43,15 @@ sed '/^also /d' "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air" >
 # The sub receiver (handle 2) hears the played ensemble at -120 dBm.
 echo "heard 2 174928 -120" >> "$air"
 # What the DAB scenario stored stays out of it.
-rm -f "$HU_ROOT"/dab/DABdata.db* "$HU_ROOT"/dab/DABpreset.db* "$HU_ROOT"/data/data/dab/DAB*.db*
-# The radio application's presets, saved beside the stations.
-[ -f "$HU_ROOT/dab/DABpreset.db" ] || printf 'bench presets' > "$HU_ROOT/dab/DABpreset.db"
+rm -f "$HU_ROOT"/dab/DABdata.db* "$HU_ROOT"/dab/DABpreset.db* "$HU_ROOT"/dab/Analog.db* \
+  "$HU_ROOT"/data/data/dab/DAB*.db*
+# The radio application's presets, saved beside the stations: its own
+# databases, on a write-ahead log that only its checkpoint empties, 4 presets
+# and 8 analog stations of 10 and 20 committed in the logs, kept open.
+applog="$HU_BENCH_LOGS/dabsaves-app.log"
+bench_start dabsaves-app sim-dab-app --keep-files 6+4 12+8
+for _ in $(seq 200); do grep -q 'files held open' "$applog" 2>/dev/null && break; sleep 0.05; done
+grep -q 'files held open' "$applog" || { cat "$applog"; echo "the radio application did not open its files"; exit 1; }
 bench_setprop dabsvcd.debug 1
 bench_service dabsaves socket=dabsvcd/stream/0660 hu-fsrecord --or-untraced --summary "$summary" \
   --under "$HU_ROOT/dab" --under "$HU_ROOT/data" -- env \
@@ -133,15 +139,19 @@ w1=$(summary bytes "$HU_ROOT/dab"); d1=$(data_written); s1=$(summary syncs); t1=
 saves=$((saves1 - saves0)); skips=$((skips1 - skips0))
 
 # One save as every save was written before: the stations (a setting
-# changed) and the presets (the application added one). Its bytes and syncs,
-# once the summary (rewritten each second) holds them.
+# changed) and the presets (the application added one, in its log). Its
+# bytes and syncs, once the summary (rewritten each second) holds them.
 p0=$(data_written); y0=$(summary syncs); e0=$(logged 'End backup database')
-printf ' and one more' >> "$HU_ROOT/dab/DABpreset.db"
+kill -USR1 "$(awk '$2 == "dabsaves-app" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")"
+for _ in $(seq 200); do grep -q 'preset 11 added' "$applog" && break; sleep 0.05; done
+grep -q 'preset 11 added' "$applog" || { echo "the radio application did not add a preset"; exit 1; }
 sim-dab-app -q 300 "64 12 29" >/dev/null
 for _ in $(seq 300); do [ "$(logged 'End backup database')" -gt "$e0" ] && break; sleep 0.1; done
 [ "$(logged 'End backup database')" -gt "$e0" ] || { echo "the changed setting was not saved within 30 s"; exit 1; }
 summary_fresh
 per_save=$(( $(data_written) - p0 )); syncs_per_save=$(( $(summary syncs) - y0 ))
+# The saved presets hold the one added, which was in the application's log.
+saved=$(bench_sqlite_read "$HU_ROOT/data/data/dab/DABpreset.db" | awk -F'|' '$1 == "table Preset" { print $2 }') || true
 
 # The same play with the daemon's default log: once each kind of line has
 # come again (a round of each tuner, the first save after the one above
@@ -161,6 +171,7 @@ steady_ok=1
 bench_steady_end "playing with background scans" "$(( $(summary bytes "$HU_ROOT/dab") - x0 ))" || steady_ok=0
 bench_setprop ctl.stop dabsaves
 bench_wait_prop init.svc.dabsaves stopped 10
+bench_stop dabsaves-app
 
 echo "[dabsvcd] $secs s of radio play with background scans: $saves saves asked for, $skips with nothing new"
 echo "[dabsvcd] a save that writes: $per_save bytes under /data, $syncs_per_save syncs"
@@ -188,3 +199,4 @@ else
     echo "dabsvcd wrote $((w1 - w0)) bytes to its working database in the window while nothing changed"; exit 1; }
 fi
 [ $steady_ok = 1 ] || { echo "dabsvcd logged or wrote past 1 MB an hour while nothing changed"; exit 1; }
+[ "$saved" = 11 ] || { echo "the saved presets hold ${saved:-no} presets of the 11 the application committed"; exit 1; }
