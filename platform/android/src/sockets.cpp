@@ -119,7 +119,9 @@ extern "C" pid_t hu_local_listener_pid(const char* name, int ns, int type) {
   socklen_t alen;
   if (socket_make_sockaddr_un(name, ns, &addr, &alen) < 0) return 0;
   const pid_t who = listener_at(addr, alen, type);
-  return who == kNoProbe ? -1 : who;  // unknown: taken for alive
+  if (who == kNoProbe) return -1;  // unknown: taken for alive, errno says why
+  if (who == -1) errno = 0;
+  return who;
 }
 
 namespace {

@@ -398,8 +398,13 @@ int main(int argc, char** argv) {
   hu_mkdirs("/dev", 0755);
   // A live listener there that holds no lock keeps its socket as well.
   if (pid_t other = hu_local_listener_pid(kPath, ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM); other != 0) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot listen on %s: a registry answers there (pid %d)",
-                        hu::path(kPath).c_str(), (int)other);
+    const int e = errno;  // why no probe could be made, or 0
+    if (other < 0 && e != 0)
+      __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot listen on %s: cannot look for a registry there: %s",
+                          hu::path(kPath).c_str(), strerror(e));
+    else
+      __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot listen on %s: a registry answers there (pid %d)",
+                          hu::path(kPath).c_str(), (int)other);
     return 1;
   }
   // Listen under a temporary name and move it into place: once "/dev/binder"
@@ -410,7 +415,9 @@ int main(int argc, char** argv) {
   int lfd = socket_local_server(tmp.c_str(), ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
   if (lfd < 0 || chmod(hu::path(tmp).c_str(), 0660) != 0 ||
       rename(hu::path(tmp).c_str(), hu::path(kPath).c_str()) != 0) {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot listen on %s", hu::path(kPath).c_str());
+    const int e = errno;
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot listen on %s: %s%s", hu::path(kPath).c_str(),
+                        lfd < 0 ? "" : "its socket cannot be put in place: ", strerror(e));
     if (lfd >= 0) unlink(hu::path(tmp).c_str());
     return 1;
   }

@@ -115,7 +115,12 @@ int MicomLinkDaemon::start() {
     return -1;
   }
   ALOGI("Join to nodebus");
-  mService->join(mAdapter);
+  // Unjoined, the bus service neither lists the node nor passes it what is
+  // broadcast: end, so init starts it again.
+  if (mService->join(mAdapter) != 0) {
+    ALOGE("node %s not joined to the bus: vehiclelinkd ends", kNodeName);
+    return -1;
+  }
   ALOGI("Start Micom Thread");
   mThread->setThreadName("micom_dispatch_thread");
   // The link and the storage reports are what the daemon is for: one that

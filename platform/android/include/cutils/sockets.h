@@ -36,7 +36,8 @@ int socket_make_sockaddr_un(const char* name, int namespace_id, struct sockaddr_
 // The process listening on local socket `name` (a socket of `type`): its
 // pid when a live listener answers there, 0 when none does (nothing there,
 // or a socket file no one listens on any more), -1 when one answers whose
-// pid cannot be read or no probe could be made (taken for alive).
+// pid cannot be read (errno 0) or no probe could be made (errno says why);
+// either -1 is taken for alive.
 pid_t hu_local_listener_pid(const char* name, int namespace_id, int type);
 
 // Binds socket s to addr as the one holder of its name on the machine, for

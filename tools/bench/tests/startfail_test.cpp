@@ -1,0 +1,731 @@
+// Every daemon and tool started as the bench starts it, with one of the
+// calls its start makes failing (the preload hucallfail, hu/callfail.h): a
+// thread start; a socket, bind, listen or accept; an open under its root;
+// a mapping; an event, poll or timer descriptor; a write to the property
+// store. A first start counts the calls of each kind up to the moment it
+// serves; then each of them fails in turn, or, of more than five, the
+// first, the last and three evenly between (every one with
+// HU_STARTFAIL_ALL=1; HU_STARTFAIL_KIND=WORD and
+// HU_STARTFAIL_AT=n try one kind, one call). Each start is judged by the
+// program's real client: it serves (the client's request is answered, its
+// ready properties set), or it ends with a non-zero status and a line
+// naming what failed, its ready properties not set. An abort, a sanitizer
+// report, a start that neither serves nor ends, a status 0 without the
+// work done, or a ready property set over a broken start fails the row.
+#include <gtest/gtest.h>
+
+#include <cutils/properties.h>
+#include <cutils/sockets.h>
+#include <hu/callfail.h>
+#include <hu/pathroot.h>
+#include <hu/testproc.h>
+#include <hu/testroot.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using hu::test::kStartMs;
+
+std::string bin(const std::string& name) { return std::string(HU_BIN_DIR) + "/" + name; }
+std::string lib(const std::string& name) { return std::string(HU_LIB_DIR) + "/lib" + name + ".so"; }
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int64_t ms_left(Clock::time_point end) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+}
+
+// A process of the test (the program, a peer, a client) with its output
+// in a file, watched through a pidfd.
+class Proc {
+ public:
+  Proc() = default;
+  Proc(const std::string& path, std::vector<std::string> args, const std::string& log,
+       std::vector<std::string> env = {})
+      : log_(log) {
+    // Its standard output and error, the platform log not silenced.
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const char* quiet = getenv("HU_LOG_QUIET");
+    const std::string was = quiet ? quiet : "";
+    unsetenv("HU_LOG_QUIET");
+    pid_ = hu::test::spawn(path.c_str(), std::move(args), -1, fd, fd, std::move(env));
+    if (quiet) setenv("HU_LOG_QUIET", was.c_str(), 1);
+    close(fd);
+    if (pid_ > 0) pidfd_ = (int)syscall(SYS_pidfd_open, pid_, 0);
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  ~Proc() { kill_now(); }
+
+  bool started() const { return pid_ > 0 && pidfd_ >= 0; }
+  pid_t pid() const { return pid_; }
+  // True once it ended (within timeout_ms); its wait status is then kept.
+  bool wait(int64_t timeout_ms = 0) {
+    if (ended_) return true;
+    if (!started()) return false;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (poll(&p, 1, (int)std::max<int64_t>(0, timeout_ms)) <= 0) return false;
+    waitpid(pid_, &status_, 0);
+    ended_ = true;
+    return true;
+  }
+  bool ended() { return wait(0); }
+  int status() const { return status_; }
+  bool exited_with(int code) const { return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == code; }
+  std::string how() const {
+    if (!ended_) return "still running";
+    if (WIFSIGNALED(status_)) return std::string("killed by ") + strsignal(WTERMSIG(status_));
+    return "status " + std::to_string(WEXITSTATUS(status_));
+  }
+  std::string text() const { return hu::test::file_text(log_); }
+  // SIGTERM, and the end waited for; SIGKILL after timeout_ms.
+  bool stop(int64_t timeout_ms) {
+    if (!started() || ended_) return ended_;
+    kill(pid_, SIGTERM);
+    if (wait(timeout_ms)) return true;
+    kill_now();
+    return false;
+  }
+  void kill_now() {
+    if (started() && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      ended_ = true;
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+    pidfd_ = -1;
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int status_ = -1;
+  bool ended_ = false;
+};
+
+// The preload sits before the program's sanitizer runtime.
+std::string asan_env() {
+  const char* a = getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (a && *a ? std::string(a) + ":" : "") + "verify_asan_link_order=0";
+}
+
+std::string prop(const std::string& key) {
+  char v[PROPERTY_VALUE_MAX];
+  property_get(key.c_str(), v, "");
+  return v;
+}
+void unset_prop(const std::string& key) { unlink(hu::path("/dev/__properties__/" + key).c_str()); }
+
+// cond holds within timeout_ms; looked at again at a growing pause (up to
+// 50 ms), so that a wait that runs out costs little processor time.
+bool wait_for(const std::function<bool()>& cond, int64_t timeout_ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (int pause_ms = 1; !cond(); pause_ms = std::min(pause_ms * 2, 50)) {
+    if (ms_left(end) <= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+  return true;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
+}
+
+// The sandbox of one start: its root (with the folders the bench's has),
+// the peers the program needs, a client's run.
+struct Rig {
+  Rig() {
+    for (const char* d : {"/data", "/dev/socket", "/etc", "/sdcard", "/storage/usb0", "/cache", "/system", "/sys", "/tmp"})
+      hu_mkdirs(d, 0755);
+  }
+  hu::test::TempRoot root;
+  std::vector<std::unique_ptr<Proc>> peers;
+  int clients = 0;
+  int done = 0;   // a tool's results seen so far
+  int saved = 0;  // of them, those that are its work done
+  // The program of the start being judged: still running; its log so far.
+  std::function<bool()> running = [] { return false; };
+  std::function<std::string()> log = [] { return std::string(); };
+
+  std::string host(const std::string& system_path) const { return hu::path(system_path); }
+  std::string file(const std::string& name) const { return root.dir() + "/" + name; }
+
+  // A peer program; `up` says it serves.
+  ::testing::AssertionResult peer(const std::string& name, std::vector<std::string> args,
+                                  const std::function<bool()>& up, std::vector<std::string> reserved = {}) {
+    std::vector<int> fds;
+    for (const auto& s : reserved) fds.push_back(hu_init_reserve_socket(s.c_str(), SOCK_STREAM, 0660));
+    peers.push_back(std::make_unique<Proc>(bin(name), std::move(args), file("peer-" + name + ".log")));
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (fds[i] >= 0) close(fds[i]);
+      unsetenv(("ANDROID_SOCKET_" + reserved[i]).c_str());
+    }
+    Proc& p = *peers.back();
+    if (!p.started()) return ::testing::AssertionFailure() << name << " not started";
+    if (!wait_for([&] { return up() || p.ended(); }, kStartMs) || p.ended())
+      return ::testing::AssertionFailure() << name << " did not come up (" << p.how() << "): " << p.text();
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult registry() {
+    return peer("servicemanager", {}, [this] { return access(host("/dev/binder").c_str(), F_OK) == 0; });
+  }
+  ::testing::AssertionResult prop_peer(const std::string& name, std::vector<std::string> args, const std::string& key) {
+    unset_prop(key);
+    return peer(name, std::move(args), [key] { return prop(key) == "1"; });
+  }
+
+  // A client's run to its end (killed after timeout_ms, or once the
+  // program it asks has ended: a daemon that ended serves no one): its
+  // status, and its output in `out`.
+  int client(const std::string& name, std::vector<std::string> args, std::string* out = nullptr,
+             int64_t timeout_ms = kStartMs) {
+    const std::string log = file("client-" + std::to_string(++clients) + ".out");
+    Proc c(bin(name), std::move(args), log);
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool ended = false;
+    while (!(ended = c.wait(std::min<int64_t>(50, std::max<int64_t>(0, ms_left(end))))) && ms_left(end) > 0 &&
+           running()) {
+    }
+    c.kill_now();
+    if (out) *out = c.text();
+    unlink(log.c_str());
+    return ended && WIFEXITED(c.status()) ? WEXITSTATUS(c.status()) : -1;
+  }
+};
+
+// How a program starts and who judges it.
+struct Program {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;       // NAME=VALUE beside the preloads
+  std::vector<std::string> preloads;  // the simulated devices, after the failing calls
+  std::vector<std::string> sockets;   // reserved by init (stream)
+  bool tool = false;                  // runs to its end
+  std::function<::testing::AssertionResult(Rig&)> setup;
+  // A cheap sign that its start is done (optional): the client comes then.
+  std::function<bool(Rig&)> up;
+  // One try of the client: true once answered. For a tool, run after it
+  // ended with status 0: its work is there.
+  std::function<bool(Rig&)> serves;
+  // Set once it serves, never over a start that failed: key and value.
+  std::vector<std::pair<std::string, std::string>> ready;
+  // Cleared before each start (its sign of life of the last one).
+  std::vector<std::string> cleared;
+  // Lines that would name a cause that is not so in this set-up.
+  std::vector<std::string> untrue;
+};
+
+// The kinds of call a row fails, as one sequence.
+struct Group {
+  const char* name;
+  std::vector<int> kinds;
+};
+
+const Group kGroups[] = {
+    {"thread", {HU_CALLFAIL_THREAD}},
+    {"socket/bind/listen/accept", {HU_CALLFAIL_SOCKET, HU_CALLFAIL_BIND, HU_CALLFAIL_LISTEN, HU_CALLFAIL_ACCEPT}},
+    {"open", {HU_CALLFAIL_OPEN}},
+    {"mmap", {HU_CALLFAIL_MMAP}},
+    {"eventfd/epoll/timerfd", {HU_CALLFAIL_EVENTFD, HU_CALLFAIL_EPOLL, HU_CALLFAIL_TIMERFD}},
+    {"prop", {HU_CALLFAIL_PROP}},
+};
+
+const int kErrno[HU_CALLFAIL_KINDS] = HU_CALLFAIL_ERRNOS;
+
+std::string kinds_env(const Group& g) {
+  std::string s;
+  for (int k : g.kinds) s += (s.empty() ? "" : ",") + std::string(hu::test::callfail_name(k));
+  return s;
+}
+
+// What the text says a sanitizer found.
+bool sanitizer_report(const std::string& log) {
+  for (const char* m : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+                        "SUMMARY: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"})
+    if (has(log, m)) return true;
+  return false;
+}
+
+// For a failure message: the failed call's line and the log's last lines.
+std::string excerpt(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  std::string failed;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("callfail: ", 0) == 0) failed = l;
+    // A sanitizer's stack frames say little here; its summary says what.
+    if (l.rfind("    #", 0) != 0) lines.push_back(l);
+  }
+  const size_t keep = 30;
+  std::string out = failed.empty() ? "(no call failed)\n" : failed + "\n...\n";
+  for (size_t i = lines.size() > keep ? lines.size() - keep : 0; i < lines.size(); i++) out += lines[i] + "\n";
+  return out;
+}
+
+// A platform log line at error priority or above ("12:00:00.000 E/tag(pid): ...").
+bool error_line(const std::string& l) {
+  const size_t sp = l.find(' ');
+  return sp != std::string::npos && sp + 2 < l.size() && (l[sp + 1] == 'E' || l[sp + 1] == 'F') && l[sp + 2] == '/';
+}
+
+std::string without_stamp(const std::string& l) {
+  const size_t at = l.find("): ");
+  return at != std::string::npos && at < 60 && error_line(l) ? l.substr(at + 3) : l;
+}
+
+// A line that says something failed, in words a person would use.
+bool says_failure(const std::string& l) {
+  std::string low = l;
+  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+  for (const char* w : {"cannot", "can't", "could not", "unable", "fail", "error", "not started", "no such"})
+    if (has(low, w)) return true;
+  return false;
+}
+
+// What the program said of the failure: the line naming the error, else
+// its first error line after it, else a line of its output saying
+// something failed (buffered output may land before the preload's line),
+// else its first line after the failure.
+std::string what_it_said(const std::string& log, const Group& g) {
+  std::string first, first_error, failure;
+  bool after = false;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("callfail: ", 0) == 0 || l.rfind("callcount: ", 0) == 0) {
+      after = after || l.rfind("callfail: ", 0) == 0;
+      continue;
+    }
+    if (l.empty()) continue;
+    for (int k : g.kinds)
+      if (has(l, strerror(kErrno[k]))) return l;
+    if (after && first.empty()) first = l;
+    if (after && first_error.empty() && error_line(l)) first_error = l;
+    if (failure.empty() && says_failure(l)) failure = l;
+  }
+  return !first_error.empty() ? first_error : !failure.empty() ? failure : first;
+}
+
+// "@ROOT@" in an argument or setting: the root's folder.
+void place_root(Program& p, const std::string& dir) {
+  for (auto* list : {&p.args, &p.env})
+    for (auto& s : *list)
+      for (size_t at; (at = s.find("@ROOT@")) != std::string::npos;) s.replace(at, 6, dir);
+}
+
+Program program(const std::string& name);
+
+class StartFail : public ::testing::TestWithParam<std::string> {
+ protected:
+  // One start with the n-th call of the group failing (n 0: none, counted
+  // only), on a root and peers of its own, so that each start begins as
+  // the counted one did. Returns the calls counted when it served, or
+  // nothing.
+  std::optional<hu::test::CallCounts> start(const std::string& name, const Group* g, long n, std::string* summary) {
+    Rig rig;
+    Program p = program(name);
+    place_root(p, rig.root.dir());
+    if (p.setup) {
+      auto ready = p.setup(rig);
+      if (!ready) {
+        ADD_FAILURE() << ready.message();
+        if (summary) *summary = "no peers";
+        return std::nullopt;
+      }
+    }
+    const std::string counts = rig.file("counts");
+    const std::string log = rig.file(p.name + ".log");
+    std::string preload = lib("hucallfail");
+    for (const auto& l : p.preloads) preload += ":" + l;
+    std::vector<std::string> env = {"LD_PRELOAD=" + preload, asan_env(), "HU_TEST_FAIL_COUNTS=" + counts,
+                                    "HU_TEST_FAIL_CALLS=" + (g ? kinds_env(*g) : std::string()),
+                                    "HU_TEST_FAIL_AT=" + std::to_string(n)};
+    env.insert(env.end(), p.env.begin(), p.env.end());
+    std::vector<int> fds;
+    for (const auto& s : p.sockets) {
+      fds.push_back(hu_init_reserve_socket(s.c_str(), SOCK_STREAM, 0660));
+      EXPECT_GE(fds.back(), 0) << "socket " << s << ": " << strerror(errno);
+    }
+    Proc run(bin(p.name), p.args, log, env);
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (fds[i] >= 0) close(fds[i]);
+      unsetenv(("ANDROID_SOCKET_" + p.sockets[i]).c_str());
+    }
+    if (!run.started()) {
+      ADD_FAILURE() << p.name << " not started";
+      return std::nullopt;
+    }
+    rig.running = [&run] { return !run.ended(); };
+    rig.log = [&run] { return run.text(); };
+    // Served, or ended, or neither within the time any start gets.
+    const auto began = Clock::now();
+    const auto end = began + std::chrono::milliseconds(kStartMs);
+    bool served = false;
+    hu::test::CallCounts at_up{};
+    if (p.tool) {
+      run.wait(kStartMs);
+      at_up = hu::test::callfail_counts(counts);
+      served = run.exited_with(0) && p.serves(rig);
+    } else {
+      bool was_up = false;
+      // A client is a process: asked again at a growing pause while the
+      // program comes up (or never does).
+      int pause_ms = 10;
+      while (!run.ended() && ms_left(end) > 0) {
+        // The calls of its start: those made by the time it is up, or by
+        // the time it first served.
+        if (!was_up && (!p.up || p.up(rig))) {
+          was_up = true;
+          at_up = hu::test::callfail_counts(counts);
+        }
+        if (was_up && p.serves(rig)) {
+          served = true;
+          if (!p.up) at_up = hu::test::callfail_counts(counts);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        pause_ms = std::min(pause_ms * 2, 500);
+      }
+      if (served)
+        for (const auto& kv : p.ready)
+          served = served && wait_for([&] { return prop(kv.first) == kv.second || run.ended(); }, ms_left(end)) &&
+                   prop(kv.first) == kv.second;
+    }
+    std::string text = run.text();
+    const bool failed_call = has(text, "callfail: ");
+    std::string what;
+    if (served && !p.tool) {
+      // A start that served stops as ever, leaving nothing behind.
+      EXPECT_TRUE(run.stop(30000)) << p.name << " did not end within 30 s of SIGTERM";
+      text = run.text();
+      what = "served";
+    } else if (served) {
+      what = "done";
+    } else if (!run.ended()) {
+      ADD_FAILURE() << p.name << " neither served nor ended in " << kStartMs / 1000 << " s:\n" << excerpt(text);
+      run.kill_now();
+      what = "HUNG";
+    } else {
+      what = "ended " + run.how();
+      EXPECT_TRUE(failed_call) << p.name << " ended without a failed call (" << run.how() << "):\n" << excerpt(text);
+      EXPECT_FALSE(WIFSIGNALED(run.status())) << p.name << " " << run.how() << ":\n" << excerpt(text);
+      const std::string line = g ? what_it_said(text, *g) : "";
+      // A tool run on demand may finish and say the work failed (to its
+      // user and in its log); a daemon that ends with 0 has not served.
+      if (run.exited_with(0)) {
+        EXPECT_TRUE(p.tool && (error_line(line) || says_failure(line)))
+            << p.name << (p.tool ? " ended with 0 without its work and without an error line:\n"
+                                 : " ended with 0 without serving:\n")
+            << excerpt(text);
+      }
+      if (g && failed_call) {
+        EXPECT_FALSE(line.empty()) << p.name << " ended without a line saying what failed:\n" << excerpt(text);
+        what += ": \"" + without_stamp(line).substr(0, 100) + "\"";
+      }
+      for (const auto& [key, value] : p.ready)
+        EXPECT_NE(prop(key), value) << key << " set over a start that failed:\n" << excerpt(text);
+    }
+    EXPECT_FALSE(sanitizer_report(text)) << p.name << " (" << what << "):\n" << excerpt(text);
+    for (const auto& line : p.untrue) EXPECT_FALSE(has(text, line)) << p.name << " said so:\n" << excerpt(text);
+    run.kill_now();
+    rig.running = [] { return false; };
+    rig.log = [] { return std::string(); };
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    if (summary)
+      *summary = what + (failed_call || !g ? "" : " (no call failed)") +
+                 (took > 2000 ? " [" + std::to_string(took / 1000) + " s]" : "");
+    if (!served) return std::nullopt;
+    return at_up;
+  }
+};
+
+std::vector<long> sample(uint64_t calls) {
+  std::set<long> ns;
+  const char* all = getenv("HU_STARTFAIL_ALL");
+  const char* at = getenv("HU_STARTFAIL_AT");
+  if (at && *at) {
+    if (atol(at) >= 1 && (uint64_t)atol(at) <= calls) ns.insert(atol(at));
+  } else if (all && *all == '1') {
+    for (uint64_t n = 1; n <= calls; n++) ns.insert((long)n);
+  } else {
+    // Every one of a few; else the first, the last and three between.
+    for (uint64_t k = 0; k <= 4 && calls > 0; k++) ns.insert((long)(1 + ((calls - 1) * k + 2) / 4));
+  }
+  return {ns.begin(), ns.end()};
+}
+
+const char* kDemoService = "demo";
+
+// The program as the bench starts it, with its peers and its client.
+Program program(const std::string& name) {
+  Program p;
+  p.name = name;
+  if (name == "dspd") {
+    p.preloads = {lib("husimdsp_auto")};
+    p.sockets = {"dspd"};
+    p.setup = [](Rig& r) {
+      property_set("sys.media.radio.type", "1");
+      return r.registry();
+    };
+    p.env = {"HU_SIM_DSP_LOG=/dev/null"};
+    p.serves = [](Rig& r) { return r.client("sim-dspd-client", {"mode 4098 1"}) == 0; };
+  } else if (name == "dabsvcd") {
+    p.preloads = {lib("husimdab_auto")};
+    p.sockets = {"dabsvcd"};
+    p.setup = [](Rig& r) {
+      std::filesystem::copy_file(std::string(HU_SOURCE_DIR) + "/tools/bench/scenarios/55-dabsvcd.air",
+                                 r.file("air"));
+      if (auto ok = r.registry(); !ok) return ok;
+      return r.peer("sim-dspd", {}, [] { return true; }, {"dspd"});
+    };
+    p.env = {"HU_SIM_DAB_AIR=" + std::string("@ROOT@/air"), "HU_SIM_DAB_LOG=/dev/null"};
+    p.serves = [](Rig& r) { return r.client("sim-dab-app", {"-q", "100", "?msg_id"}) == 0; };
+  } else if (name == "appledevd") {
+    p.preloads = {lib("usbbussim_auto")};
+    p.args = {"-e", "com.bench.app", "-m", lib("appledevmedialib"), "-l", APPLEDEVD_USBHOST_LIB};
+    p.setup = [](Rig&) {
+      hu_mkdirs("/dev/bus/usb/001", 0755);
+      hu::test::write_file("/etc/appledevd-orlenta.cfg",
+                           "[General]\nmax_number_of_connected_devices=2\n[System Info]\nacc_name=Bench head unit\n"
+                           "acc_manuf=Bench Systems\nacc_firmware_version=2.4.1\n[Plugins]\n"
+                           "media_library_db_path=/data/appledevd/medialib.db\nartwork_path=/data/appledevd\n");
+      return ::testing::AssertionSuccess();
+    };
+    p.serves = [](Rig& r) {
+      std::string out;
+      return r.client("sim-appledevd-client", {"hello"}, &out) == 0 && has(out, "HELLO: ");
+    };
+  } else if (name == "bt_host_service") {
+    p.preloads = {lib("btkitrules")};
+    p.args = {"-Z", "921600", "-K", "0x0"};
+    p.setup = [](Rig&) {
+      hu::test::write_file("/etc/firmware/bt/ps-default.psr", "&0100 = 0001\n&01be = 01d8\n&0246 = 0000 0001\n");
+      hu::test::write_file("/etc/firmware/bt/ps-host_qlnk.psr", "&01f9 = 0001\n&0212 = 0010\n");
+      hu::test::write_file("/etc/firmware/bt/qs_b05_rom.psr", "&2000 = 1234 5678 9abc\n");
+      hu::test::write_file("/etc/firmware/bt/qs_b05_rf.psr", "&2001 = 0001\n");
+      hu_mkdirs("/data/meridal", 0755);
+      property_set("ovk.btkit.build_id", "9633");
+      property_set("persist.sys.bt.mac", "00025B00C0DE");
+      property_set("bt_host_service.key_device", "/dev/input/event7");
+      return ::testing::AssertionSuccess();
+    };
+    // Task id 21 has no task of its own: the frame comes back to the client.
+    p.serves = [](Rig& r) {
+      return r.client("sim-bt-ipc-client", {"reg", "0", "0", "0x0520", "msg", "21", "0x0520", "0x8016", "expect", "1",
+                                            "5000"}) == 0;
+    };
+    p.ready = {{"OvkMeridal.stack.ready", "yes"}};
+  } else if (name == "wfdsourced") {
+    p.preloads = {lib("husimwfd_auto")};
+    p.env = {"HU_SIM_WFD_LOG=/dev/null", "WFD_SOURCE_DOUBLE_LOG=/dev/null"};
+    p.setup = [](Rig& r) { return r.registry(); };
+    p.up = [](Rig& r) {
+      std::string out;
+      return r.client("hu-binderdump", {}, &out) == 0 && has(out, "qvr.wfd.source");
+    };
+    p.serves = [](Rig& r) { return r.client("sim-wfd-sink", {"--seconds", "1"}) == 0; };
+  } else if (name == "vehiclelinkd") {
+    p.preloads = {lib("vlinksim_auto")};
+    p.env = {"HU_SIM_KEYS_LOG=/dev/null", "HU_SIM_MISC_LOG=/dev/null"};
+    p.setup = [](Rig& r) {
+      property_set("ro.ruv.version.prefix", "FW0100000");
+      if (auto ok = r.prop_peer("sim-nbus-service", {}, "sim.nbus.ready"); !ok) return ok;
+      if (auto ok = r.prop_peer("sim-micom", {"--image-out", "/data/micom-image.bin"}, "sim.micom.ready"); !ok)
+        return ok;
+      return r.prop_peer("sim-vlink-peers", {"--log", "/data/sim-vlink-peers.log"}, "sim.vlink.peers");
+    };
+    // The link is up once the controller's version came.
+    p.up = [](Rig&) { return prop("micom.version.name") == "ABCDE1AF123456_78"; };
+    p.cleared = {"micom.version.name"};
+    p.serves = [](Rig& r) {
+      std::string out;
+      return r.client("sim-nbus-node", {"node.bench.vlink", "--list", "--once"}, &out, 10000) == 0 &&
+             has(out, "node.micom");
+    };
+  } else if (name == "usbbugreport") {
+    p.tool = true;
+    p.setup = [](Rig& r) {
+      hu_mkdirs("/storage/usb0", 0755);
+      hu::test::write_file("/fakebin/bugreport", "#!/bin/sh\necho \"== dumpstate\"; seq 1 300\n");
+      chmod(r.host("/fakebin/bugreport").c_str(), 0755);
+      if (auto ok = r.prop_peer("sim-nbus-service", {}, "sim.nbus.ready"); !ok) return ok;
+      return r.prop_peer("sim-vlink-peers", {"--log", "/data/sim-vlink-peers.log"}, "sim.vlink.peers");
+    };
+    p.env = {"PATH=@ROOT@/fakebin:/usr/bin:/bin"};
+    // Saved, and said so to the user interface: the last notice of the run
+    // (or a line saying it could not be sent).
+    p.serves = [](Rig& r) {
+      auto notices = [&](const char* id) {
+        return count_of(hu::test::file_text(r.host("/data/sim-vlink-peers.log")), "{\"id\":\"" + std::string(id) + "\"");
+      };
+      auto last = [&] { return notices("5") + notices("4") + notices("2"); };
+      wait_for([&] { return last() > r.done || has(r.log(), "not delivered"); }, 10000);
+      const bool saved = notices("5") > r.saved;
+      r.done = last();
+      r.saved = notices("5");
+      return saved;
+    };
+  } else if (name == "logforward") {
+    p.tool = true;
+    p.setup = [](Rig& r) {
+      hu::test::write_file("/fakebin/dmesg", "#!/bin/sh\necho \"<6>[    0.000000] Booting\"\n");
+      hu::test::write_file("/fakebin/logcat", "#!/bin/sh\necho \"logcat $*\"; echo \"01-01 00:00:02.000 I/b( 1): last\"\n");
+      chmod(r.host("/fakebin/dmesg").c_str(), 0755);
+      chmod(r.host("/fakebin/logcat").c_str(), 0755);
+      if (auto ok = r.prop_peer("sim-nbus-service", {}, "sim.nbus.ready"); !ok) return ok;
+      if (auto ok = r.prop_peer("sim-log-reader", {"--log", "/data/log-packets.log"}, "sim.logreader.ready"); !ok)
+        return ok;
+      const std::string packets = r.host("/data/log-packets.log");
+      return r.peer("sim-nbus-routerhost", {"127.0.0.1", prop("sim.logreader.port")},
+                    [packets] { return has(hu::test::file_text(packets), "router port connected"); });
+    };
+    p.env = {"PATH=@ROOT@/fakebin:/usr/bin:/bin"};
+    // The kernel log and logcat's last line reached the router (unless a
+    // send failed, as the log says).
+    p.serves = [](Rig& r) {
+      const std::string want = "| last: 01-01 00:00:02.000 I/b( 1): last";
+      auto seen = [&] { return count_of(hu::test::file_text(r.host("/data/log-packets.log")), want); };
+      if (!wait_for([&] { return seen() > r.done || has(r.log(), "Sending failure"); }, 10000) || seen() <= r.done)
+        return false;
+      r.done = seen();
+      return true;
+    };
+  } else if (name == "bmp2fb") {
+    p.tool = true;
+    p.args = {"@ROOT@/data/logo.bmp"};
+    // An 8-bit 2 x 2 picture with its 1024-byte palette, bottom row first.
+    p.setup = [](Rig&) {
+      auto le32 = [](uint32_t v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+      };
+      auto le16 = [](unsigned v) { return std::string{char(v), char(v >> 8)}; };
+      std::string bmp = "BM" + le32(54 + 1024 + 4) + le16(0) + le16(0) + le32(54 + 1024);
+      bmp += le32(40) + le32(2) + le32(2) + le16(1) + le16(8) + le32(0) + le32(0) + le32(2835) + le32(2835) +
+             le32(0) + le32(0);
+      bmp += std::string(1024, '\0') + std::string("\x01\x02\x03\x04", 4);
+      return hu::test::write_file("/data/logo.bmp", bmp) ? ::testing::AssertionSuccess()
+                                                         : ::testing::AssertionFailure() << "no picture";
+    };
+    p.serves = [](Rig& r) {
+      const std::string raw = hu::test::file_text(r.host("/data/logo.raw"));
+      unlink(r.host("/data/logo.raw").c_str());
+      return raw == std::string("\x03\x04\x01\x02", 4);
+    };
+  } else if (name == "hdmirxreg" || name == "videodecreg") {
+    p.tool = true;
+    p.preloads = {lib("husimmisc_regs_auto")};
+    p.env = {"HU_SIM_MISC_LOG=/dev/null"};
+    const bool hdmi = name == "hdmirxreg";
+    p.args = hdmi ? std::vector<std::string>{"edid", "10", "5a"} : std::vector<std::string>{"b9", "7e"};
+    const std::string want = hdmi ? "[WRITE] 0x10 : 0x5A" : "[WRITE] 0xB9 : 0x7E";
+    p.setup = [](Rig&) {
+      hu_mkdirs("/data/sim", 0700);
+      return ::testing::AssertionSuccess();
+    };
+    p.serves = [want, name](Rig& r) { return has(hu::test::file_text(r.file(name + ".log")), want); };
+  } else if (name == "hu-init") {
+    p.setup = [](Rig&) {
+      hu::test::write_file("/etc/hu-init.services",
+                           std::string(kDemoService) + " socket=demo/stream/0660 " + bin("platform-demo") + " serve\n");
+      return ::testing::AssertionSuccess();
+    };
+    p.up = [](Rig&) { return prop("init.ready") == "1"; };
+    // A service started on request, on its reserved socket, answering.
+    p.serves = [](Rig& r) {
+      unset_prop("demo.ready");
+      if (property_set("ctl.start", kDemoService) != 0) return false;
+      if (!wait_for([&] { return prop("demo.ready") == "1" || prop("init.svc.demo") == "stopped" || !r.running(); },
+                    kStartMs) ||
+          prop("demo.ready") != "1")
+        return false;
+      std::string out;
+      const bool answered = r.client("platform-demo", {"ask", "hello"}, &out) == 0 && has(out, "HELLO");
+      property_set("ctl.stop", kDemoService);
+      wait_for([] { return prop("init.svc.demo") == "stopped"; }, 10000);
+      return answered;
+    };
+    p.ready = {{"init.ready", "1"}};
+    p.cleared = {"init.svc.demo", "demo.ready"};
+  } else if (name == "servicemanager") {
+    p.untrue = {"a registry answers there"};  // none does
+    p.up = [](Rig& r) { return access(r.host("/dev/binder").c_str(), F_OK) == 0; };
+    // A service registered and listed.
+    p.serves = [](Rig& r) {
+      Proc service(bin("sim-binder-service"), {"startfail.probe"}, r.file("probe.log"));
+      bool listed = false;
+      const auto end = Clock::now() + std::chrono::seconds(10);
+      while (!listed && !service.ended() && ms_left(end) > 0) {
+        std::string out;
+        listed = r.client("hu-binderdump", {}, &out) == 0 && has(out, "startfail.probe");
+        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return listed;
+    };
+  }
+  return p;
+}
+
+TEST_P(StartFail, EachKindOfCallFailingInItsStart) {
+  const Program p = program(GetParam());
+  ASSERT_TRUE(p.serves) << "no row for " << GetParam();
+  std::string summary;
+  auto counted = start(p.name, nullptr, 0, &summary);
+  ASSERT_TRUE(counted.has_value()) << p.name << " does not serve with nothing failing: " << summary;
+  std::ostringstream table;
+  const char* only = getenv("HU_STARTFAIL_KIND");
+  for (const Group& g : kGroups) {
+    if (only && *only && !has(g.name, only)) continue;
+    uint64_t calls = 0;
+    for (int k : g.kinds) calls += (*counted)[k];
+    table << "  " << p.name << " | " << g.name << " | " << calls << " calls";
+    for (long n : sample(calls)) {
+      SCOPED_TRACE(p.name + ", " + g.name + " call " + std::to_string(n) + " of " + std::to_string(calls) +
+                   " failing");
+      start(p.name, &g, n, &summary);
+      table << " | " << n << ": " << summary;
+    }
+    table << "\n";
+  }
+  std::cout << table.str();
+}
+
+std::string row_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string s = info.param;
+  std::replace(s.begin(), s.end(), '-', '_');
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, StartFail,
+                         ::testing::Values("hu-init", "servicemanager", "appledevd", "bt_host_service", "dabsvcd",
+                                           "dspd", "vehiclelinkd", "wfdsourced", "usbbugreport", "logforward",
+                                           "bmp2fb", "hdmirxreg", "videodecreg"),
+                         row_name);
+
+}  // namespace
