@@ -67,9 +67,8 @@ inline int count_rows(const char* sql) { return db_number("/dab/DABdata.db", sql
 // The daemon with the simulated chip receiving the air script (host paths);
 // its log goes to `log` when one is named, else nowhere. `env` ("NAME=value"
 // each) is added to its environment; `preload` follows the chip in its
-// LD_PRELOAD, so its constructor runs first (the loader runs those of
-// unrelated preloads last to first): a preload that counts thread starts
-// has read its setting before the chip's air starts its thread.
+// LD_PRELOAD (a preload that fails calls counts them from main on, so the
+// chip's own set-up is never among them).
 inline pid_t spawn_on_air(const std::string& air, const std::string& chiplog, const std::string& log = "",
                           std::vector<std::string> env = {}, const std::string& preload = "") {
   setenv("HU_LOG_QUIET", "1", 1);
