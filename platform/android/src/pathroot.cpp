@@ -1,3 +1,4 @@
+#include <cutils/properties.h>
 #include <hu/nothrow.h>
 #include <hu/pathroot.h>
 
@@ -38,7 +39,12 @@ extern "C" const char* hu_root(void) {
   return t_root.c_str();
 }
 
-extern "C" void hu_set_root(const char* dir) { setenv("HU_ROOT", dir ? dir : "/", 1); }
+extern "C" void hu_set_root(const char* dir) {
+  // States waiting for the old store are not written into the new one, and
+  // no thread of ours reads the root while it changes.
+  hu_property_states_forget();
+  setenv("HU_ROOT", dir ? dir : "/", 1);
+}
 
 namespace hu {
 

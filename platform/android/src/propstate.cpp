@@ -95,6 +95,7 @@ void* writer_main(void*) {
     hu::no_throw_void(try_all_locked);
   }
   g->writer = false;
+  pthread_cond_broadcast(&g->cv);  // a forget waits for this end
   pthread_mutex_unlock(&g->mu);
   return nullptr;
 }
@@ -193,4 +194,13 @@ extern "C" int hu_property_states_settle(int timeout_ms) {
   const int r = g->pending.empty() ? 0 : -1;
   pthread_mutex_unlock(&g->mu);
   return r;
+}
+
+extern "C" void hu_property_states_forget(void) {
+  pthread_mutex_lock(&g->mu);
+  hu::no_throw_void([] { g->pending.clear(); });
+  pthread_cond_broadcast(&g->cv);
+  // The writer finds nothing to write and ends at once.
+  while (g->writer && !g->exiting) pthread_cond_wait(&g->cv, &g->mu);
+  pthread_mutex_unlock(&g->mu);
 }

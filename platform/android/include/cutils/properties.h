@@ -40,6 +40,11 @@ void hu_property_state_drop(const char* key);
 // with a line for each left unset (which is still written again). For a
 // stop: its last states written, its end bounded.
 int hu_property_states_settle(int timeout_ms);
+// Every state still waiting is dropped and the thread that writes them
+// again has ended when this returns: what was set for one store (a root)
+// is never written into the next, and nothing reads the root meanwhile.
+// hu_set_root calls it.
+void hu_property_states_forget(void);
 
 #ifdef __cplusplus
 }

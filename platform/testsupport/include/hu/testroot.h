@@ -1,5 +1,6 @@
 #pragma once
 // A fresh path root and abstract-socket prefix per test.
+#include <cutils/properties.h>
 #include <hu/pathroot.h>
 
 #include <cstdlib>
@@ -30,6 +31,7 @@ class TempRoot {
     const std::string children = child_prefix(getpid()).substr(1);
     for (const auto& e : std::filesystem::directory_iterator(parent_, ec))
       if (e.path().filename().string().rfind(children, 0) == 0) std::filesystem::remove_all(e.path(), ec);
+    hu_property_states_forget();  // none of this root's is written anywhere after it
     unsetenv("HU_ROOT");
     unsetenv("HU_ABSTRACT_PREFIX");
   }
