@@ -180,6 +180,10 @@ void MicomSim::report(const std::string& line) {
 
 void MicomSim::writeAll(const uint8_t* p, size_t n) {
   std::lock_guard<std::mutex> lk(write_mu_);
+  writeAllLocked(p, n);
+}
+
+void MicomSim::writeAllLocked(const uint8_t* p, size_t n) {
   size_t done = 0;
   int stalls = 0;
   while (done < n) {
@@ -216,9 +220,14 @@ void MicomSim::sendSplit(const Frame& f, size_t first, int gapMs) {
     std::lock_guard<std::mutex> lk(mu_);
     busy_++;
   }
-  writeAll(f.data(), first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-  writeAll(f.data() + first, f.size() - first);
+  {
+    // One frame in two writes: an answer the line sends meanwhile waits for
+    // its end, as a controller's own frames never cut into one another.
+    std::lock_guard<std::mutex> w(write_mu_);
+    writeAllLocked(f.data(), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    writeAllLocked(f.data() + first, f.size() - first);
+  }
   std::lock_guard<std::mutex> lk(mu_);
   busy_--;
 }

@@ -110,6 +110,7 @@ class MicomSim {
   void handle(const Frame& f);
   void answer(Frame f);
   void writeAll(const uint8_t* p, size_t n);
+  void writeAllLocked(const uint8_t* p, size_t n);  // under write_mu_
   void report(const std::string& line);
 
   int master_ = -1;
