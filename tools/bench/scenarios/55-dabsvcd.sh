@@ -288,6 +288,12 @@ saves_before=$(saves)
 sim-dab-app -q 300 "64 3 1" >/dev/null
 for _ in $(seq 200); do [ "$(saves)" -gt "$saves_before" ] && break; sleep 0.05; done
 [ "$(saves)" -gt "$saves_before" ] || { echo "no save after the setting"; exit 1; }
+# The setting's save holds it (a save that began before the preset came may
+# end first).
+for _ in $(seq 100); do
+  bench_sqlite_read "$HU_ROOT/data/data/dab/DABpreset.db" | grep -qx 'table Preset|11' && break
+  sleep 0.1
+done
 copy_holds "$HU_ROOT/data/data/dab/DABpreset.db" Preset 11 "presets of 11"
 kill -KILL "$apppid"
 wait "$apppid" 2>/dev/null || true

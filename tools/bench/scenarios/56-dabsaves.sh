@@ -150,8 +150,14 @@ for _ in $(seq 300); do [ "$(logged 'End backup database')" -gt "$e0" ] && break
 [ "$(logged 'End backup database')" -gt "$e0" ] || { echo "the changed setting was not saved within 30 s"; exit 1; }
 summary_fresh
 per_save=$(( $(data_written) - p0 )); syncs_per_save=$(( $(summary syncs) - y0 ))
-# The saved presets hold the one added, which was in the application's log.
-saved=$(bench_sqlite_read "$HU_ROOT/data/data/dab/DABpreset.db" | awk -F'|' '$1 == "table Preset" { print $2 }') || true
+# The saved presets hold the one added, which was in the application's log
+# (by the save the changed setting asked for: a scan's save that began
+# before the preset came may end first).
+for _ in $(seq 300); do
+  saved=$(bench_sqlite_read "$HU_ROOT/data/data/dab/DABpreset.db" | awk -F'|' '$1 == "table Preset" { print $2 }') || true
+  [ "$saved" = 11 ] && break
+  sleep 0.1
+done
 
 # The same play with the daemon's default log: once each kind of line has
 # come again (a round of each tuner, the first save after the one above
