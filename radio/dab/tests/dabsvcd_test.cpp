@@ -588,12 +588,13 @@ class NeedsTest : public ColdStartTest {
 // Each thread start of its start failing in turn (EAGAIN, a shortage of
 // threads): it serves (its application answered, the dump service published)
 // or ends with a non-zero status and a line saying what could not start,
-// having published nothing; never aborted. The first start is the simulated
-// chip's own; the engine's five threads, the listener's and the binder
-// pool's follow. Past the start nothing fails, so the walk ends at the
-// first row that serves with its start unfailed.
+// having published nothing; never aborted. The starts are counted from the
+// daemon's main on (the simulated chip's own is not among them): the
+// engine's five threads, the listener's and the binder pool's. Past the
+// start nothing fails, so the walk ends at the first row that serves with
+// its start unfailed.
 TEST_F(NeedsTest, ThreadThatCannotStartEndsTheStartOrItServes) {
-  int ended = 0, served = 0, n = 2;
+  int ended = 0, served = 0, n = 1;
   for (; n <= 20; n++) {
     SCOPED_TRACE("thread start " + std::to_string(n));
     const size_t before = added();
@@ -617,7 +618,7 @@ TEST_F(NeedsTest, ThreadThatCannotStartEndsTheStartOrItServes) {
     EXPECT_NE(std::string::npos, text.find("(Resource temporarily unavailable)")) << text;
     EXPECT_EQ(before, added()) << "published by a start that failed";
   }
-  printf("thread starts 2 to %d failed in turn: %d starts ended, %d served\n", n, ended, served);
+  printf("thread starts 1 to %d failed in turn: %d starts ended, %d served\n", n, ended, served);
   EXPECT_GE(ended, 6);  // the engine's threads and the listener's
   EXPECT_GE(served, 1);
 }
