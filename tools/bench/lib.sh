@@ -139,6 +139,17 @@ bench_wait_prop() {
   return 1
 }
 
+# bench_wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT.
+bench_wait_line() {
+  local i
+  for i in $(seq $(( ${3:-10} * 20 ))); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "time-out waiting for '$2' in $1"
+  return 1
+}
+
 # bench_wait_file PATH [SECONDS]: waits until the system path exists under the root.
 bench_wait_file() {
   local i

@@ -115,6 +115,8 @@ void start_writer_locked() {
     pthread_t t;
     r = pthread_create(&t, &attr, writer_main, nullptr);
     pthread_attr_destroy(&attr);
+    // Named before the set returns (the thread waits for g->mu meanwhile).
+    if (r == 0) pthread_setname_np(t, "hu-propstate");
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (r == 0) {

@@ -656,23 +656,15 @@ TEST(Properties, AStateIsWrittenAgainUntilItHolds) {
 // the thread that writes it again has ended by then (nothing of this process
 // reads the root while it changes), so it is written into neither store.
 TEST(Properties, AStateWaitingForOneRootIsNeverWrittenIntoTheNext) {
-  auto threads = [] {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-      n++;
-    return n;
-  };
+  auto threads = [] { return hu::test::process_threads(0, "hu-propstate"); };
   hu::test::TempRoot first;
   ASSERT_EQ(0, hu_mkdirs("/dev/__properties__", 0755));
-  const size_t before = threads();
   block_property("svc.moved");
   EXPECT_EQ(-1, hu_property_set_state("svc.moved", "1"));
-  EXPECT_EQ(before + 1, threads()) << "no thread writes it again";
+  EXPECT_EQ(1, threads()) << "no thread writes it again";
   const std::string old_store = hu::path("/dev/__properties__");
   hu::test::TempRoot next;
-  EXPECT_EQ(before, threads()) << "the writer of the old root's states still runs";
+  EXPECT_EQ(0, threads()) << "the writer of the old root's states still runs";
   ASSERT_EQ(0, hu_mkdirs("/dev/__properties__", 0755));
   std::filesystem::remove_all(old_store + "/svc.moved");  // the old store could take it now
   EXPECT_EQ(0, hu_property_states_settle(0));

@@ -5,20 +5,12 @@
 #include <gtest/gtest.h>
 #include <hu/allocspare.h>
 #include <hu/failalloc.h>
+#include <hu/testproc.h>
 
 #include "api_fixture.h"
 
 namespace apitest {
 namespace {
-
-int threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (readdir(d)) n++;
-    closedir(d);
-  }
-  return n;
-}
 
 class ApiShortage : public ApiTest {
  protected:
@@ -74,7 +66,7 @@ TEST_F(ApiShortage, CreateKeepsNothing) {
   // A thread it cannot start (the event thread, the session's work queue,
   // the TCP server's accept thread) fails the create: a session made has
   // every one of them, its TCP server accepting.
-  const int tasks = threads();
+  const int tasks = hu::test::process_threads();
   const long started = hu::test::walk_failing_thread_starts("aap_create_session", run, [&](long n, bool failed, uint32_t r) {
     const std::string at = "thread start " + std::to_string(n);
     if (r == 0) {
@@ -86,7 +78,8 @@ TEST_F(ApiShortage, CreateKeepsNothing) {
     }
     afterCreate(at, r, h);
     fdsBack(at);
-    EXPECT_TRUE(hu::test::wait_started([&] { return threads() == tasks; }, 10000)) << at << ": " << threads();
+    EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_threads() == tasks; }, 10000))
+        << at << ": " << hu::test::process_threads();
   });
   EXPECT_GE(started, 3);
 }
@@ -146,13 +139,13 @@ TEST_F(ApiShortage, StartKeepsNothing) {
   // readers and writer, each audio sink's work queue, the timer).
   ASSERT_EQ(0u, start());
   ASSERT_EQ(AAP_SESSION_STATE_CONNECTING, status.a);
-  const int running = threads();
+  const int running = hu::test::process_threads();
   fresh();
   const long started = hu::test::walk_failing_thread_starts("aap_start_session", start, [&](long n, bool failed, uint32_t r) {
     const std::string at = "thread start " + std::to_string(n);
     if (r == 0 && status.a == AAP_SESSION_STATE_CONNECTING) {
       EXPECT_FALSE(failed) << at << ": connecting without a thread it needs";
-      EXPECT_EQ(running, threads()) << at;
+      EXPECT_EQ(running, hu::test::process_threads()) << at;
     }
     check(at, r);
   });

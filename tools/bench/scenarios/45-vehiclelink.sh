@@ -11,16 +11,6 @@ peers="$HU_ROOT/data/sim-vlink-peers.log"
 keys="$HU_ROOT/data/vlink-keys.log"
 ctl="$HU_ROOT/dev/sim-micom.ctl"
 
-# wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT.
-wait_line() {
-  local i
-  for i in $(seq $(( ${3:-10} * 20 ))); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "time-out waiting for '$2' in $1"
-  return 1
-}
 micom() { echo "$*" > "$ctl"; }
 
 # The bus service of the bus scenario, or our own when run alone.
@@ -47,22 +37,22 @@ grep -q node.micom "$HU_ROOT/data/vlink-list.txt"
 
 # Before the sync a knob turn is a key event, not JSON.
 micom frame F9 08 00 02
-wait_line "$keys" "key code 0x20 value 2"
+bench_wait_line "$keys" "key code 0x20 value 2"
 bench_wait_prop sim.micom.rx.f908 1
 
 sim-vlink-app 200
-wait_line "$peers" '{"mask":"32","CLIMATE_SUPPORT":"0"}'
+bench_wait_line "$peers" '{"mask":"32","CLIMATE_SUPPORT":"0"}'
 
 # Frames into JSON (climate at 24.0 degrees, a split steering-wheel frame,
 # then a bad frame and a stray byte before a temperature frame).
 micom frame FA 23 00 14 1E 00 00 6C 12 E4 64 34 0A 00
-wait_line "$peers" '"D_TEMP":"24.0","P_TEMP":"29.0"'
+bench_wait_line "$peers" '"D_TEMP":"24.0","P_TEMP":"29.0"'
 micom split F9 06 01 00 12 34 56 01
-wait_line "$peers" '{"mask":"64","WHKEY_VOLUP":"1"'
+bench_wait_line "$peers" '{"mask":"64","WHKEY_VOLUP":"1"'
 micom bad F9 07 01
 micom raw 55
 micom frame F9 B2 01 2C
-wait_line "$peers" '{"mask":"16384","CPU_TEMP":"300"}'
+bench_wait_line "$peers" '{"mask":"16384","CPU_TEMP":"300"}'
 if grep -q '{"mask":"128"' "$peers"; then echo "the bad frame was taken"; exit 1; fi
 
 # A car that only drives: the controller sends unchanged car status,
@@ -96,13 +86,13 @@ done
 sim-vlink-app 210-258 304-655370 214-3 218-5
 bench_wait_prop sim.micom.rx.f909 1
 bench_wait_prop sim.micom.rx.f802 1
-wait_line "$peers" '{"mask":"131072","IOCTL_PIN":"5","IOCTL_STATUS":"1"}'
+bench_wait_line "$peers" '{"mask":"131072","IOCTL_PIN":"5","IOCTL_STATUS":"1"}'
 
 # Firmware from the USB stick: progress, then the recorded restart.
 head -c 4096 /dev/urandom > "$HU_ROOT/storage/usb0/FW01_MICOM.bin"
 sim-vlink-app 202
-wait_line "$peers" '{"id":"10","text":"Micom Firmware Update Started"}'
-wait_line "$peers" '{"mask":"16","SEND_BIN_PROGRESS":"100"}' 60
+bench_wait_line "$peers" '{"id":"10","text":"Micom Firmware Update Started"}'
+bench_wait_line "$peers" '{"mask":"16","SEND_BIN_PROGRESS":"100"}' 60
 # 410 chunks of at most 10 bytes, zero-padded; a chunk whose acknowledgement
 # a loaded machine delays is sent again, so there may be a few more.
 img=""

@@ -13,16 +13,6 @@ btlog="$HU_ROOT/data/bt_host_service.log"
 mkdir -p "$fw" "$HU_ROOT/data/meridal"
 : > "$btlog"
 
-# wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT.
-wait_line() {
-  local i
-  for i in $(seq $(( ${3:-10} * 20 ))); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "time-out waiting for '$2' in $1"
-  return 1
-}
 
 cat > "$fw/ps-default.psr" <<'PSR'
 # board defaults
@@ -50,8 +40,8 @@ bench_setprop bt_host_service.key_device /dev/input/event7
 bench_service bt_host_service "$HU_ROOT/data/bt_host_service.sh" -Z 921600 -K 0x0
 bench_setprop ctl.start bt_host_service
 bench_wait_prop init.svc.bt_host_service running
-wait_line "$btlog" "[IPC] Socket server thread listen .."
-wait_line "$btlog" "controller build id 9633: sending 10 packets"
+bench_wait_line "$btlog" "[IPC] Socket server thread listen .."
+bench_wait_line "$btlog" "controller build id 9633: sending 10 packets"
 # The stack says it is ready once the controller started, no client needed.
 bench_wait_prop OvkMeridal.stack.ready yes
 echo "address file: $(cat "$HU_ROOT/data/meridal/bt_addr.txt")"
@@ -61,8 +51,8 @@ sim-bt-ipc-client reg 0 0 0x0520 msg 0 0x0520 0x0016 0x4000 msg 20 0x0599 0x0017
 # Task id 21 has no task of its own: its queue leads straight back out, so
 # the message returns through the hook to the client of its class.
 sim-bt-ipc-client reg 0 0 0x0520 msg 21 0x0520 0x8016 expect 1 2000
-wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, prim:0x16"
-wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, prim:0x17"
+bench_wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, prim:0x16"
+bench_wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, prim:0x17"
 
 # ---- handler steps go here ----
 # Device service: switch on (0x8000), discover three named devices (0x8008,
@@ -75,7 +65,7 @@ sim-bt-ipc-client reg 0 0 0x0520 raw 0 0x0520 00000040 expect 1 3000 \
 name=$(printf 'Car Day One' | od -An -tx1 | tr -d ' \n')00
 sim-bt-ipc-client reg 0 0 0x0520 raw 0 0x0520 0600004000000000$name expect 2 5000 \
   | tee "$HU_ROOT/data/name_client.out"
-wait_line "$btlog" 'bench controller: local name "Car Day One"'
+bench_wait_line "$btlog" 'bench controller: local name "Car Day One"'
 grep -q "local name set" "$HU_ROOT/data/name_client.out"
 grep -q 'local name now "Car Day One"' "$HU_ROOT/data/name_client.out"
 stored=$(bench_sql "$HU_ROOT/data/meridal/security_database.db" \
@@ -94,19 +84,19 @@ sim-bt-ipc-client reg 0 0 0x0520 \
   raw 0 0x0520 27000040${phone}00040000000031323334 expect 3 3000 \
   raw 0 0x0520 07000040${phone} expect 2 3000 \
   raw 0 0x0520 26000040${phone}0000110100001000800000805f9b34fb expect 1 3000
-wait_line "$btlog" "bench phone: PIN accepted"
-wait_line "$btlog" "bench phone: serial port on RFCOMM channel 3"
+bench_wait_line "$btlog" "bench phone: PIN accepted"
+bench_wait_line "$btlog" "bench phone: serial port on RFCOMM channel 3"
 echo "pairing: PIN answered, bond complete, name and RFCOMM channel read"
 
 # AV control: configured with its own player 0 at start-up; the Android
 # target client registers a media player (0x8004), the bench controller
 # addresses it; an A2DP-source client reports a link up, reported to the
 # device client after 3 s (0x801C) and then connected (0x8003).
-wait_line "$btlog" "bench controller: player 0 registered (OVK Media Player)"
+bench_wait_line "$btlog" "bench controller: player 0 registered (OVK Media Player)"
 echo "AV control: the Android side registers a media player"
 sim-bt-ipc-client reg 15 0 0x0597 msg 2 0x0523 0x0004 0x4002 expect 1 3000
-wait_line "$btlog" "bench controller: player 1 registered"
-wait_line "$btlog" "bench controller: set addressed player 1 -> status 0x04"
+bench_wait_line "$btlog" "bench controller: player 1 registered"
+bench_wait_line "$btlog" "bench controller: set addressed player 1 -> status 0x04"
 echo "AV control: an A2DP-source link comes up"
 sim-bt-ipc-client reg 0 0 0x0520 msg 2 0x0213 0x8002 expect 1 6000 \
   msg 2 0x0523 0x0003 0x4002 expect 1 3000
@@ -121,11 +111,11 @@ sim-bt-ipc-client reg 14 0 0x0596 msg 2 0x0523 0x001d 0x4002 expect 1 3000 \
   msg 2 0x0523 0x0022 0x4002 expect 1 3000 \
   msg 2 0x0523 0x0023 0x4002 expect 1 3000 \
   raw 2 0x0523 310002400001000000000900000000000000 expect 1 3000
-wait_line "$btlog" "bench phone: element attributes, final fragment"
-wait_line "$btlog" "bench phone: folder listing of scope 1: 2 folders, 1 song"
-wait_line "$btlog" "key device: type 1 code 164 value 1"
-wait_line "$btlog" "key device: type 1 code 164 value 0"
-wait_line "$btlog" "bench phone: play answered with status 0"
+bench_wait_line "$btlog" "bench phone: element attributes, final fragment"
+bench_wait_line "$btlog" "bench phone: folder listing of scope 1: 2 folders, 1 song"
+bench_wait_line "$btlog" "key device: type 1 code 164 value 1"
+bench_wait_line "$btlog" "key device: type 1 code 164 value 0"
+bench_wait_line "$btlog" "bench phone: play answered with status 0"
 grep -F "key device:" "$btlog"
 echo "AV control: browsing answered, play from the phone reached the key device"
 
@@ -140,7 +130,7 @@ bench_setprop sim.bt.phone.position_s $seconds
 # The client takes frames until none came for 3 s (the positions' end).
 sim-bt-ipc-client reg 14 0 0x0596 msg 2 0x0523 0x0022 0x4002 recv 3000 > "$HU_ROOT/data/positions.out" &
 ct=$!
-wait_line "$btlog" "bench phone: its play position once a second"
+bench_wait_line "$btlog" "bench phone: its play position once a second"
 if bench_steady; then
   sleep 2
   bench_steady_begin "$btlog"
@@ -161,7 +151,7 @@ echo "AV control: $positions play positions reached the controller, one a second
 # passed with it; a line written there leaves as RFCOMM data, the remote
 # echoes it and it comes back on the same descriptor. Closing it ends the
 # connection.
-wait_line "$btlog" "bench remote: RFCOMM channel 12 registered"
+bench_wait_line "$btlog" "bench remote: RFCOMM channel 12 registered"
 le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
 owner=$(( $$ & 0xffff ))
 echo "RFCOMM: the Android side serves channel 12 for process $owner and accepts"
@@ -171,7 +161,7 @@ sim-bt-ipc-client reg 6 0 0x0526 listen 65292 \
   take "hello over RFCOMM" 5000
 # The echo's own delivery answer may race with the close: only the
 # disconnection is waited for.
-wait_line "$btlog" "bench remote: connection 0x10c disconnected"
+bench_wait_line "$btlog" "bench remote: connection 0x10c disconnected"
 grep -F "bench remote:" "$btlog"
 echo "RFCOMM: connection announced, descriptor passed, line echoed back, closed"
 # Hands-free: the Android client connects to the bench phone (0x8000), which
@@ -179,15 +169,15 @@ echo "RFCOMM: connection announced, descriptor passed, line echoed back, closed"
 # battery 0x8016 to 0x8018) and rings (callsetup: state 1; RING; the caller's
 # number 0x801C); the client answers (0x800E, state 3), then hangs up (0x800F,
 # state 0).
-wait_line "$btlog" "[+VERSION=20171013]"
+bench_wait_line "$btlog" "[+VERSION=20171013]"
 echo "hands-free: a call from ring to hang-up"
 sim-bt-ipc-client reg 27 0 0x053A \
   raw 27 0x053A 000000005634120042020101 expect 8 5000 \
   raw 27 0x053A 0900000001000000 expect 2 3000 \
   raw 27 0x053A 0a00000001000000 expect 2 3000
-wait_line "$btlog" "bench phone: hands-free connected, ringing"
-wait_line "$btlog" "bench phone: call answered"
-wait_line "$btlog" "bench phone: call ended"
+bench_wait_line "$btlog" "bench phone: hands-free connected, ringing"
+bench_wait_line "$btlog" "bench phone: call answered"
+bench_wait_line "$btlog" "bench phone: call ended"
 echo "hands-free: connected, rang, answered and hung up"
 # A2DP sink: the audio client waits on the sink socket; the Android client
 # (class 0x0529, task id 22) activates two endpoints (0x8000) and connects
@@ -197,13 +187,13 @@ echo "hands-free: connected, rang, answered and hung up"
 echo "A2DP sink: the audio client connects, the Android side connects and starts"
 sim-bt-sink-client 300 10000 > "$HU_ROOT/data/sink_client.out" &
 sinkpid=$!
-wait_line "$btlog" "a2dp sink  socket thread: accept returned"
+bench_wait_line "$btlog" "a2dp sink  socket thread: accept returned"
 avphone=5634120078bc9a  # LAP 0x123456, UAP 0x78, NAP 0x9ABC
 sim-bt-ipc-client reg 22 0 0x0529 raw 22 0x0529 000016400200000000 expect 1 3000 \
   raw 22 0x0529 0100${avphone} expect 3 5000 \
   raw 22 0x0529 0700${avphone}09 expect 2 5000
-wait_line "$btlog" "bench phone: A2DP set configuration 0706000011150235"
-wait_line "$btlog" "bench phone: A2DP streaming 300 packets"
+bench_wait_line "$btlog" "bench phone: A2DP set configuration 0706000011150235"
+bench_wait_line "$btlog" "bench phone: A2DP streaming 300 packets"
 wait "$sinkpid" || { cat "$HU_ROOT/data/sink_client.out"; exit 1; }
 cat "$HU_ROOT/data/sink_client.out"
 grep -q "sink client: 300 packets, 36300 payload bytes" "$HU_ROOT/data/sink_client.out"
@@ -219,8 +209,8 @@ pbphone=21436500113322  # LAP 0x654321, UAP 0x11, NAP 0x2233
 sim-bt-ipc-client reg 23 0 0x0538 raw 23 0x0538 0000${pbphone}00000000000000000000000000 expect 1 3000 \
   raw 23 0x0538 05000000000064000000000000000100 expect 2 5000 \
   raw 23 0x0538 070000000000000000003100 expect 2 5000 | tee "$HU_ROOT/data/pb_client.out"
-wait_line "$btlog" "bench phone: vCard listing of 3 cards"
-wait_line "$btlog" "bench phone: vCard 1.vcf"
+bench_wait_line "$btlog" "bench phone: vCard listing of 3 cards"
+bench_wait_line "$btlog" "bench phone: vCard 1.vcf"
 grep -q "3 entries in" "$HU_ROOT/data/pb_client.out"
 grep -q "bytes of vCard data" "$HU_ROOT/data/pb_client.out"
 echo "phonebook: 3 entries listed, one vCard pulled"
@@ -231,7 +221,7 @@ echo "phonebook: 3 entries listed, one vCard pulled"
 echo "GATT: register, connect, read a characteristic"
 sim-bt-ipc-client reg 19 2 0x0532 expect 2 10000 > "$HU_ROOT/data/gatt_notes.out" &
 notespid=$!
-wait_line "$HU_ROOT/data/gatt_notes.out" "registered task 19 type 2"
+bench_wait_line "$HU_ROOT/data/gatt_notes.out" "registered task 19 type 2"
 gattphone=21436500113322
 sim-bt-ipc-client reg 19 1 0x0532 raw 19 0x0532 010001b2 expect 1 3000 \
   raw 19 0x0532 050001b20100000000${gattphone}000000000000 expect 1 3000 \
@@ -244,7 +234,7 @@ echo "GATT: application registered, connected and the characteristic read"
 bench_setprop ctl.stop bt_host_service
 bench_wait_prop init.svc.bt_host_service stopped
 bench_wait_prop OvkMeridal.stack.ready no
-wait_line "$btlog" "[bt_host_service]: exit normally"
+bench_wait_line "$btlog" "[bt_host_service]: exit normally"
 # What the service wrote under /data and synced in its session.
 sum="$HU_ROOT/data/bt_host_service.summary"
 if [ -s "$sum" ] && ! grep -q '^untraced' "$sum"; then

@@ -54,21 +54,11 @@ hu-binderdump dab_daemon
 ls -ld "$HU_ROOT/dab" | awk '{ print "/dab", $1 }'
 ls "$HU_ROOT/dab"
 
-# wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT.
-wait_line() {
-  local i
-  for i in $(seq $(( ${3:-10} * 20 ))); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "time-out waiting for '$2' in $1"
-  return 1
-}
 # The radio application's own databases: 6 presets and 12 analog stations
 # checkpointed into the files, 4 and 8 more committed in their logs.
 applog="$HU_BENCH_LOGS/dab-app.log"
 bench_start dab-app sim-dab-app --keep-files 6+4 12+8
-wait_line "$applog" "files held open"
+bench_wait_line "$applog" "files held open"
 grep '^radio application: /dab/' "$applog" | sed 's/^/[sim-dab-app] /'
 dablog="$HU_BENCH_LOGS/dabsvcd.log"
 saves() { grep -c 'End backup database' "$dablog" 2>/dev/null || true; }
@@ -283,7 +273,7 @@ echo "[dabsvcd] the chip restarted by itself: reset, set up and the service sele
 # closes them at its clean stop (checkpointed into the files).
 apppid=$(awk '$2 == "dab-app" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
 kill -USR1 "$apppid"
-wait_line "$applog" "preset 11 added"
+bench_wait_line "$applog" "preset 11 added"
 saves_before=$(saves)
 sim-dab-app -q 300 "64 3 1" >/dev/null
 for _ in $(seq 200); do [ "$(saves)" -gt "$saves_before" ] && break; sleep 0.05; done

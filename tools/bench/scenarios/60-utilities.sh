@@ -9,16 +9,6 @@ peers="$HU_ROOT/data/sim-vlink-peers.log"
 packets="$HU_ROOT/data/log-packets.log"
 fake="$HU_ROOT/data/fakebin"
 
-# wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT.
-wait_line() {
-  local i
-  for i in $(seq $(( ${3:-10} * 20 ))); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "time-out waiting for '$2' in $1"
-  return 1
-}
 # fake NAME BODY: a shell script on the fake PATH folder.
 fake() {
   mkdir -p "$fake"
@@ -41,24 +31,24 @@ bench_setprop ctl.start log-reader
 bench_wait_prop sim.logreader.ready 1
 bench_service routerhost sim-nbus-routerhost 127.0.0.1 "$(bench_getprop sim.logreader.port)"
 bench_setprop ctl.start routerhost
-wait_line "$packets" "router port connected"
+bench_wait_line "$packets" "router port connected"
 
 # The bug report onto the stick.
 fake bugreport 'echo "== dumpstate: 2026-01-01 00:00:00"; seq 1 3000 | sed "s/^/bench report line /"'
 PATH="$fake:$PATH" usbbugreport
-wait_line "$peers" '{"id":"6","text":"Making report in USB. Wait."}'
-wait_line "$peers" '{"id":"5","text":"Bugreport saved in USB Storage"}'
+bench_wait_line "$peers" '{"id":"6","text":"Making report in USB. Wait."}'
+bench_wait_line "$peers" '{"id":"5","text":"Bugreport saved in USB Storage"}'
 report=$(ls "$HU_ROOT"/storage/usb0/bugreport_*.log)
 echo "report $(basename "$report"): $(wc -l < "$report") lines"
 grep -q "bench report line 3000" "$report"
 fake bugreport 'echo partial; exit 1'
 PATH="$fake:$PATH" usbbugreport
-wait_line "$peers" '{"id":"4","text":"Bugreport Failure"}'
+bench_wait_line "$peers" '{"id":"4","text":"Bugreport Failure"}'
 
 # The logs to the router.
 fake dmesg 'echo "<6>[    0.000000] Booting Linux on physical CPU 0x0"'
 fake logcat 'echo "logcat $*"; head -c 5000 /dev/zero | tr "\0" L; echo; echo "01-01 00:00:02.000 I/bench( 1): last line"'
 PATH="$fake:$PATH" logforward
-wait_line "$packets" 'bytes: <6>[    0.000000] Booting Linux'
-wait_line "$packets" '| last: 01-01 00:00:02.000 I/bench( 1): last line'
+bench_wait_line "$packets" 'bytes: <6>[    0.000000] Booting Linux'
+bench_wait_line "$packets" '| last: 01-01 00:00:02.000 I/bench( 1): last line'
 echo "bug reports saved and refused, logs forwarded"

@@ -26,23 +26,13 @@ using namespace bustest;
 
 namespace {
 
-int threads() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (struct dirent* e = readdir(d))
-    if (e->d_name[0] != '.') n++;
-  closedir(d);
-  return n;
-}
-
 // Until the threads and descriptors of the process are back to `fds` and
 // `tasks` (a failed start's threads end on their own).
 void expectNothingKept(int fds, int tasks, const std::string& what) {
   EXPECT_TRUE(eventually([&] { return hu::test::process_fds(getpid()) == fds; }, 10000))
       << what << ": descriptors left: " << hu::test::process_fd_targets(getpid());
-  EXPECT_TRUE(eventually([&] { return threads() == tasks; }, 10000))
-      << what << ": " << threads() - tasks << " threads left";
+  EXPECT_TRUE(eventually([&] { return hu::test::process_threads() == tasks; }, 10000))
+      << what << ": " << hu::test::process_threads() - tasks << " threads left";
 }
 
 // A receiver that allocates nothing (it may be called while allocations fail).
@@ -129,7 +119,7 @@ TEST_F(BusShortage, ConstructorsWithAnAllocationFailing) {
   };
   for (const Case& c : cases) {
     const int fds = hu::test::process_fds(getpid());
-    const int tasks = threads();
+    const int tasks = hu::test::process_threads();
     const long made = hu::test::walk_failing_allocations(
         c.what, [&] { return c.make(storage); },
         [&](long, bool, void* o) {
@@ -226,7 +216,7 @@ TEST_F(BusShortage, StartsShortOfMemoryOrDescriptors) {
   for (const auto& c : cases) {
     const char* name = "node.short";
     const int fds = hu::test::process_fds(getpid());
-    const int tasks = threads();
+    const int tasks = hu::test::process_threads();
     Counter rec;
     std::atomic<int>& ready = rec.ready;
     std::unique_ptr<NodeAdapter> adapter;
@@ -298,7 +288,7 @@ TEST_F(BusShortage, PortStartShortOfMemory) {
   ASSERT_EQ(0, getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len));
   const int port = ntohs(addr.sin_port);
   const int fds = hu::test::process_fds(getpid());
-  const int tasks = threads();
+  const int tasks = hu::test::process_threads();
   std::unique_ptr<NodePort> p(new NodePort);
   ASSERT_GE(p->connect("127.0.0.1", port), 0);
   const long made = hu::test::walk_failing_allocations(
@@ -401,7 +391,7 @@ TEST_F(BusShortage, StartsWithAThreadFailingOrTheirNameHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int fds = hu::test::process_fds(getpid());
-    const int tasks = threads();
+    const int tasks = hu::test::process_threads();
     const auto check = [&](const std::string& at, int r) {
       if (r == 0) {
         EXPECT_TRUE(c.reached()) << at << ": answered 0, not reached";

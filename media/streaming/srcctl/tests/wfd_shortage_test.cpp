@@ -14,15 +14,6 @@ using namespace wfdtest;
 
 namespace {
 
-int threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (readdir(d)) n++;
-    closedir(d);
-  }
-  return n;
-}
-
 class WfdShortage : public ::testing::Test {
  protected:
   Devices dev;
@@ -37,7 +28,7 @@ class WfdShortage : public ::testing::Test {
     EXPECT_EQ(nullptr, cfg.rtp_session) << at;
     EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_fds(getpid()) == fds; }, 10000))
         << at << ": " << hu::test::process_fd_targets(getpid());
-    EXPECT_TRUE(hu::test::wait_started([&] { return threads() == tasks; }, 10000)) << at;
+    EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_threads() == tasks; }, 10000)) << at;
   }
 };
 
@@ -47,7 +38,7 @@ TEST_F(WfdShortage, InitAndStartShortOfMemoryOrDescriptorsKeepNothing) {
   start_session(cfg, rx.port());
   ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
   const int fds = hu::test::process_fds(getpid());
-  const int tasks = threads();
+  const int tasks = hu::test::process_threads();
   struct Case {
     const char* what;
     std::function<void()> before;  // with allocations working
@@ -91,12 +82,13 @@ TEST_F(WfdShortage, InitAndStartShortOfMemoryOrDescriptorsKeepNothing) {
     });
     // A thread that cannot start fails the call: no component is left
     // running on its own (the graph's threads are those it had before).
-    const int before = threads();
+    const int before = hu::test::process_threads();
     const long started = hu::test::walk_failing_thread_starts(c.what, c.call, [&](long n, bool failed, int32_t r) {
       const std::string at = "thread start " + std::to_string(n);
       if (failed) {
         EXPECT_NE(0, r) << at;
-        EXPECT_TRUE(hu::test::wait_started([&] { return threads() == before; }, 10000)) << at << ": " << threads();
+        EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_threads() == before; }, 10000))
+            << at << ": " << hu::test::process_threads();
       }
       state(at, r);
       nothingLeft(at, fds, tasks);

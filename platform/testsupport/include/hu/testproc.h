@@ -100,6 +100,26 @@ inline int process_fds(pid_t pid) {
   return n;
 }
 
+// The threads of process pid (0: this one), with a name only those of that
+// name; -1 when they cannot be read.
+inline int process_threads(pid_t pid = 0, const char* name = nullptr) {
+  const std::string task = pid ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
+  DIR* d = opendir(task.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (name) {
+      std::ifstream comm(task + "/" + e->d_name + "/comm");
+      std::string got;
+      if (!std::getline(comm, got) || got != name) continue;
+    }
+    n++;
+  }
+  closedir(d);
+  return n;
+}
+
 // How often the threads of process pid went to sleep of their own accord
 // (the sum of their voluntary context switches): taken before and after a
 // window in which nothing happens, how often an idle process woke up. With
