@@ -37,6 +37,8 @@ struct States {
   pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
   std::map<std::string, Pending> pending;
   bool writer = false;      // the thread that writes them again runs
+  bool unjoined = false;    // `thread` ended or ends, not joined yet
+  pthread_t thread{};
   bool exiting = false;     // exit began: the thread touches nothing more
   bool no_thread = false;   // its start failed; said once until one starts
 };
@@ -51,6 +53,7 @@ void after_fork_child() {
   pthread_cond_init(&g->cv, nullptr);
   g->pending.clear();
   g->writer = false;
+  g->unjoined = false;
 }
 void at_exit() {
   pthread_mutex_lock(&g->mu);
@@ -100,19 +103,26 @@ void* writer_main(void*) {
   return nullptr;
 }
 
+// The last writer, once it has left its loop (it holds nothing then).
+void join_ended_locked() {
+  if (!g->unjoined || g->writer) return;
+  pthread_join(g->thread, nullptr);
+  g->unjoined = false;
+}
+
 // The writer thread, started with every signal blocked (a daemon's stop
 // signals go to its own threads). Without one the states wait for the next
 // set or settle of this process. Under g->mu.
 void start_writer_locked() {
   if (g->writer || g->exiting || g->pending.empty()) return;
+  join_ended_locked();
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_attr_t attr;
+  pthread_t t{};
   int r = pthread_attr_init(&attr);
   if (r == 0) {
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
     r = pthread_create(&t, &attr, writer_main, nullptr);
     pthread_attr_destroy(&attr);
     // Named before the set returns (the thread waits for g->mu meanwhile).
@@ -120,6 +130,8 @@ void start_writer_locked() {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (r == 0) {
+    g->thread = t;
+    g->unjoined = true;
     g->writer = true;
     g->no_thread = false;
   } else if (!g->no_thread) {
@@ -204,5 +216,6 @@ extern "C" void hu_property_states_forget(void) {
   pthread_cond_broadcast(&g->cv);
   // The writer finds nothing to write and ends at once.
   while (g->writer && !g->exiting) pthread_cond_wait(&g->cv, &g->mu);
+  join_ended_locked();
   pthread_mutex_unlock(&g->mu);
 }
