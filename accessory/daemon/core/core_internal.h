@@ -27,12 +27,21 @@ struct ipod_daemon_core {
   bool timer_running = false;
   pthread_t timer_thread{};
   struct event* quit_event = nullptr;
+  // Watches the program's stop descriptor (appledevd_set_stop_fd); set
+  // once it ended the loop.
+  struct event* stop_event = nullptr;
+  bool stop_asked = false;
   // The client socket's rests when accepting fails for a shortage.
   std::unique_ptr<LoopAcceptRest> client_rest;
 };
 
 // Starts the timer thread; 0, or the thread start's error.
 int core_timers_start(ipod_daemon_context* context);
+// Once the loop ended for a stop: what waits for each client (answers,
+// events) is written within bound_ms in all, on the clock seam; a client
+// that takes nothing by then loses the rest.
+extern "C" void clients_flush_at_stop(ipod_daemon_context* context, int bound_ms);
+constexpr int kClientStopSendMs = 500;
 // Transport code, USB bus/address and RFCOMM channel of a device, as the
 // device list and the connection event carry them.
 extern "C" void add_transport_fields(serialize_value* h, const ipod_device_session* d);

@@ -29,6 +29,7 @@ namespace {
 
 void (*g_ready_hook)(ipod_daemon_context*, void*) = nullptr;
 void* g_ready_arg = nullptr;
+int g_stop_fd = -1;
 
 void broken_pipe(int) {
   // The log itself may be the broken pipe (whoever read standard error is
@@ -62,6 +63,11 @@ void quit_cb(evutil_socket_t, short, void* arg) {
   event_base_loopbreak(static_cast<ipod_daemon_context*>(arg)->base);
 }
 
+void stop_cb(evutil_socket_t fd, short what, void* arg) {
+  static_cast<ipod_daemon_context*>(arg)->core->stop_asked = true;
+  quit_cb(fd, what, arg);
+}
+
 void no_role_switch(ipod_daemon_context*) {}
 
 // A car type may only name a file beside the base name.
@@ -92,6 +98,10 @@ void shutdown_daemon(ipod_daemon_context* ctx) {
   if (ctx->listener) evconnlistener_free(ctx->listener);
   ctx->listener = nullptr;
   if (ctx->core) ctx->core->client_rest.reset();
+  if (ctx->core && ctx->core->stop_event) event_free(ctx->core->stop_event);
+  if (ctx->core) ctx->core->stop_event = nullptr;
+  // A stop: what was answered before the loop ended still reaches its client.
+  if (ctx->core && ctx->core->stop_asked) clients_flush_at_stop(ctx, kClientStopSendMs);
   ipod_monitor_stop(ctx);
   ipod_usb_stop(ctx);
   iap1_handler_detach(ctx);
@@ -117,6 +127,8 @@ void appledevd_set_ready_hook(void (*hook)(ipod_daemon_context*, void*), void* a
   g_ready_hook = hook;
   g_ready_arg = arg;
 }
+
+void appledevd_set_stop_fd(int fd) { g_stop_fd = fd; }
 
 void appledevd_quit_after(ipod_daemon_context* ctx, int64_t ms) {
   if (ctx->core && ctx->core->quit_event) core_timer_arm(ctx, ctx->core->quit_event, ms);
@@ -201,11 +213,21 @@ int appledevd_main(int argc, char** argv) {
       status = 1;
     } else {
       core.quit_event = event_new(ctx->base, -1, 0, quit_cb, ctx);
+      // A stop asked for before the loop began ends it at its first turn.
+      if (g_stop_fd >= 0) {
+        core.stop_event = event_new(ctx->base, g_stop_fd, EV_READ | EV_PERSIST, stop_cb, ctx);
+        if (!core.stop_event || event_add(core.stop_event, nullptr) != 0) {
+          MLOG_E("Could not watch for the stop\n");
+          status = 1;
+        }
+      }
       // Deadlines, keep-alives and rests all run on the timer thread: a
       // daemon without it would serve with none of them.
-      if (int r = core_timers_start(ctx); r != 0) {
-        MLOG_E("Could not start the timer thread: %s\n", strerror(r));
-        status = 1;
+      if (!status) {
+        if (int r = core_timers_start(ctx); r != 0) {
+          MLOG_E("Could not start the timer thread: %s\n", strerror(r));
+          status = 1;
+        }
       }
       if (!status) ALOGI("initialize transfer module - iap over usb");
       if (!status && ipod_usb_init(ctx) != 0) {

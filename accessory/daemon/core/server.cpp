@@ -10,12 +10,16 @@
 #include <event2/listener.h>
 #include <fcntl.h>
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <hu/peercheck.h>
 #include <log/log.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "core_internal.h"
 
@@ -518,6 +522,36 @@ void client_dispatch(ipod_client* c, ipod_packet* p) {
   if (reply) {
     client_send_packet(c, reply, "reply");
     ipod_packet_free(reply);
+  }
+}
+
+void clients_flush_at_stop(ipod_daemon_context* ctx, int bound_ms) {
+  const int64_t end = hu_clock_monotonic_ns() + bound_ms * 1000000LL;
+  // Only the loop's thread adds or removes clients, and it is here.
+  pthread_mutex_lock(&ctx->mutex);
+  std::vector<ipod_client*> clients;
+  for (ipod_client* c = ctx->clients; c; c = c->next) clients.push_back(c);
+  pthread_mutex_unlock(&ctx->mutex);
+  for (ipod_client* c : clients) {
+    for (;;) {
+      pthread_mutex_lock(&c->mutex);
+      evutil_socket_t fd = c->bev ? bufferevent_getfd(c->bev) : -1;
+      struct evbuffer* out = c->bev ? bufferevent_get_output(c->bev) : nullptr;
+      int err = 0;
+      if (out && evbuffer_get_length(out) > 0) {
+        // The bufferevent keeps its output's front to itself; with the
+        // loop ended, this writes it instead.
+        evbuffer_unfreeze(out, 1);
+        if (evbuffer_write(out, fd) < 0) err = errno;
+        evbuffer_freeze(out, 1);
+      }
+      const bool left = out && evbuffer_get_length(out) > 0;
+      pthread_mutex_unlock(&c->mutex);
+      if (!left || (err != 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) break;
+      if (hu_clock_monotonic_ns() >= end) return;
+      pollfd p{fd, POLLOUT, 0};
+      hu_dev_poll_until(&p, 1, end);  // no lock held meanwhile
+    }
   }
 }
 

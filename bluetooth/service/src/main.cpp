@@ -14,6 +14,7 @@
 #include <hu/devfile.h>
 #include <hu/instance.h>
 #include <hu/pathroot.h>
+#include <hu/stopsignals.h>
 #include <log/log.h>
 
 #include <atomic>
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -261,47 +261,6 @@ void TerminationHandler(int signum) {
   // SIGUSR1 and SIGUSR2 change nothing.
 }
 
-// The stop signals are taken by one thread with sigwait: every thread of
-// the service keeps them blocked, so none lands on a thread that is still
-// starting or already ending (a sanitizer's runtime loses a signal handled
-// there, and the service would then never stop). A thread a library starts
-// with a mask of its own (or before main) may still leave them open, and the
-// kernel then hands them to it: the same stop runs there as a handler, never
-// the default action that would end the service without its shutdown.
-sigset_t g_stopSet;
-
-void StopHandler(int signum) {
-  const int saved = errno;
-  TerminationHandler(signum);  // an atomic store and sem_post: async-signal-safe
-  errno = saved;
-}
-
-void BlockStopSignals() {
-  sigemptyset(&g_stopSet);
-  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    sigaddset(&g_stopSet, sig);
-  }
-  pthread_sigmask(SIG_BLOCK, &g_stopSet, nullptr);
-  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
-    if (!sigismember(&g_stopSet, sig)) continue;
-    struct sigaction sa {};
-    sa.sa_handler = StopHandler;
-    sa.sa_flags = SA_RESTART;
-    sa.sa_mask = g_stopSet;  // one stop at a time on that thread
-    sigaction(sig, &sa, nullptr);
-  }
-}
-
-void* StopSignalThread(void*) {
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&g_stopSet, &sig) == 0) TerminationHandler(sig);
-  }
-  return nullptr;
-}
-
 bool InstallSignals() {
   for (int sig : {SIGUSR1, SIGUSR2}) {
     struct sigaction old {};
@@ -312,14 +271,13 @@ bool InstallSignals() {
     sigaction(sig, &sa, nullptr);
   }
   // SIGILL keeps its default action: a handler that returns would loop on the
-  // fault. SIGKILL cannot be caught.
-  pthread_t t;
-  int rc = pthread_create(&t, nullptr, StopSignalThread, nullptr);
+  // fault. SIGKILL cannot be caught. The stop signals are taken by a thread
+  // of their own (every other thread keeps them blocked).
+  int rc = hu_stop_signals_take([](int sig, void*) { TerminationHandler(sig); }, nullptr);
   if (rc != 0) {
     ALOGE("cannot start the signal thread: %s", strerror(rc));
     return false;
   }
-  pthread_detach(t);
   return true;
 }
 
@@ -374,7 +332,10 @@ void OpenTransport() {
 int main(int argc, char** argv) {
   if (argc > 0 && argv[0]) g_program = argv[0];
   // Before any thread exists: each one inherits the mask.
-  BlockStopSignals();
+  if (hu_stop_signals_block() != 0) {
+    ALOGE("cannot block the stop signals: %s", strerror(errno));
+    return 1;
+  }
   fprintf(stderr, "Default Options:\n  %s \n", kOptions);
   setvbuf(stdout, nullptr, _IONBF, 0);
   OvkPanicHookSet(ServicePanicHook);

@@ -523,7 +523,7 @@ WriteResult write_with_deadline(int fd, const std::string& bytes, int64_t deadli
 
 }  // namespace
 
-void flush_rtsp_output(bool wait) {
+void flush_rtsp_output(bool wait, int deadline_ms) {
   Session& s = session();
   // Another thread writing takes these bytes too: it looks at the outbox
   // under the session lock before it lets go of the writer's lock.
@@ -548,14 +548,14 @@ void flush_rtsp_output(bool wait) {
     int fd = fcntl(s.conn_fd, F_DUPFD_CLOEXEC, 0);
     pthread_mutex_unlock(&s.mu);
     WriteResult r = fd < 0 ? WriteResult::kFailed
-                           : write_with_deadline(fd, bytes, hu_clock_monotonic_ns() + kSendDeadlineMs * 1000000LL);
+                           : write_with_deadline(fd, bytes, hu_clock_monotonic_ns() + deadline_ms * 1000000LL);
     int e = errno;
     if (fd >= 0) close(fd);
     if (r == WriteResult::kDone) continue;
     pthread_mutex_lock(&s.mu);
     if (s.stops == stops) {
       if (r == WriteResult::kClosed) ALOGE("Server unexpectedly closed the connection <send>.");
-      else if (r == WriteResult::kTimedOut) ALOGE("[QVR_WFD_SOU] the sink took nothing for %d ms, dropped", kSendDeadlineMs);
+      else if (r == WriteResult::kTimedOut) ALOGE("[QVR_WFD_SOU] the sink took nothing for %d ms, dropped", deadline_ms);
       else ALOGE("Error sending rtsp request. errno %d (%s)", e, strerror(e));
       stop_wfd_source();
     }

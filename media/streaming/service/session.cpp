@@ -511,8 +511,9 @@ void* Message_handle_thread(void*) {
     int r = hu_dev_poll(&p, 1, 5000);
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
     pthread_mutex_lock(&s.mu);
-    // The keep-alive thread may have stopped this connection meanwhile.
-    if (s.conn_fd != fd || s.state == WFD_ST_STOPPED || s.state == WFD_ST_INIT) {
+    // The keep-alive thread may have stopped this connection meanwhile; a
+    // stop of the source leaves what the sink sent unread.
+    if (s.rtsp_run != 1 || s.conn_fd != fd || s.state == WFD_ST_STOPPED || s.state == WFD_ST_INIT) {
       pthread_mutex_unlock(&s.mu);
       continue;
     }
@@ -1116,18 +1117,23 @@ uint64_t keepalive_turns(bool* sleeping) {
 
 void shutdown_wfd_source() {
   Session& s = session();
+  pthread_mutex_lock(&s.mu);
   s.rtsp_run = 0;
   s.keepalive_run = 0;
-  pthread_mutex_lock(&s.mu);
   pthread_cond_broadcast(&s.cv);
+  // The waits for a sink and for the sink's next message end; what is
+  // queued for the sink can still go out.
   if (s.listen_fd > 0) shutdown(s.listen_fd, SHUT_RDWR);
-  if (s.conn_fd > 0) shutdown(s.conn_fd, SHUT_RDWR);
+  if (s.conn_fd > 0) shutdown(s.conn_fd, SHUT_RD);
   pthread_mutex_unlock(&s.mu);
   if (s.rtsp_thread_started) pthread_join(s.rtsp_thread, nullptr);
   if (s.keepalive_thread_started) pthread_join(s.keepalive_thread, nullptr);
   s.rtsp_thread_started = s.keepalive_thread_started = false;
+  // What was queued for the sink goes out within a short bound; then the
+  // session ends as any other: its connection closed, the pipeline stopped.
+  flush_rtsp_output(true, kStopSendMs);
   pthread_mutex_lock(&s.mu);
-  if (s.conn_fd > 0) close(s.conn_fd);
+  if (s.conn_fd > 0) stop_wfd_source();
   if (s.listen_fd > 0) close(s.listen_fd);
   s.conn_fd = 0;
   s.listen_fd = 0;

@@ -125,11 +125,13 @@ int receive_rtsp_message(int sock, WFDRTSPPacket* packet);
 // out with flush_rtsp_output once the lock is released.
 void send_rtsp_message(int sock, char* text, int is_request, const WFDRTSPPacket* received);
 // Writes the queued bytes (session lock NOT held), each flush within
-// kSendDeadlineMs; a sink that takes nothing by then is dropped. While
-// another thread writes, that one takes the bytes; with wait, returns only
-// once they are written (or the connection dropped).
-void flush_rtsp_output(bool wait = false);
+// deadline_ms; a sink that takes nothing by then is dropped. While another
+// thread writes, that one takes the bytes; with wait, returns only once
+// they are written (or the connection dropped).
 constexpr int kSendDeadlineMs = 5000;
+void flush_rtsp_output(bool wait = false, int deadline_ms = kSendDeadlineMs);
+// What the source's stop still writes of what is queued for the sink.
+constexpr int kStopSendMs = 500;
 // Send buffer of the connection: ample for RTSP messages, and bounds what a
 // sink that stops reading leaves queued.
 constexpr int kSendBufferBytes = 32768;
@@ -187,7 +189,8 @@ void session_unlock();
 // Sets the socket the session uses (tests that drive a socket pair).
 void set_connection_socket(int sock);
 void set_state(int32_t state);
-// Ends both threads and closes the sockets (tests; the daemon never stops).
+// Ends both threads, sends what is queued for the sink (within
+// kStopSendMs), stops the session and closes the sockets: the daemon's stop.
 void shutdown_wfd_source();
 // Turns of the keep-alive thread so far, and whether it sleeps now.
 uint64_t keepalive_turns(bool* sleeping);

@@ -1,13 +1,17 @@
 // wfdsourced: the Wi-Fi Display source started by init.
 #define LOG_TAG "WFD_Source"
-#include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 
 #include <hu/instance.h>
 #include <hu/statusname.h>
+#include <hu/stopsignals.h>
 #include <log/log.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "wfd_service.h"
 #include "wfd_session.h"
@@ -46,6 +50,12 @@ int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
 #endif
+  // Before any thread starts: each keeps the stop signals blocked, and this
+  // thread takes them once the source serves.
+  if (hu_stop_signals_block() != 0) {
+    ALOGE("cannot block the stop signals (%s)", strerror(errno));
+    return 1;
+  }
   // Before anything else: init may start this while the last copy still
   // holds the name.
   if (hu_instance_lock("wfdsourced") < 0) return 1;
@@ -58,6 +68,16 @@ int main(int argc, char** argv) {
     _exit(1);  // the RTSP thread runs: no clean-up beside it
   }
   ProcessState::self()->startThreadPool();
-  IPCThreadState::self()->joinThreadPool(true);
-  return 0;
+  // The pool's threads serve the binder calls; this one waits for a stop
+  // signal. The stop: the RTSP and keep-alive threads end, what is queued
+  // for the sink goes out within a short bound, the session stops as any
+  // other (the pipeline with it) and the port is closed.
+  const int sig = hu_stop_signals_wait();
+  ALOGI("wfdsourced stopping (signal %d)", sig);
+  wfd::shutdown_wfd_source();
+  ALOGI("wfdsourced stopped");
+  // The binder pool's threads still run: no clean-up of the process's
+  // objects beside them.
+  fflush(nullptr);
+  _exit(0);
 }

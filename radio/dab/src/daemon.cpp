@@ -7,11 +7,11 @@
 #include <dab/engine.h>
 #include <dab/link.h>
 #include <dab/stationdb.h>
-#include <hu/clock.h>
 #include <hu/instance.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
 #include <hu/statusname.h>
+#include <hu/stopsignals.h>
 #include <log/log.h>
 
 #include <sys/socket.h>
@@ -353,6 +353,12 @@ int DabClientCommand::runCommand(SocketClient* client, int argc, char** argv) {
 // ---- program ----
 
 int DabMain(bool forever) {
+  // Before any thread starts: each keeps the stop signals blocked, and this
+  // thread takes them once the daemon serves.
+  if (hu_stop_signals_block() != 0) {
+    ALOGE("cannot block the stop signals (%s)", strerror(errno));
+    return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
   // A file-size limit fails the write (EFBIG), which the station database
   // answers as a storage error, instead of killing the daemon.
@@ -394,8 +400,18 @@ int DabMain(bool forever) {
     DAB_Stop();
     return -1;
   }
-  // Nothing left for this thread: it sleeps rather than wake on a period.
-  while (forever) hu_sleep_ns(1000LL * 1000000000LL);
+  if (!forever) return 0;
+  // Serves until a stop signal. Then no command is taken any more (what was
+  // answered still goes out, within the listener's bound), the engine's
+  // threads end, and the station database is folded into its file and
+  // closed, so that its file alone holds every save.
+  const int sig = hu_stop_signals_wait();
+  ALOGI("dabsvcd stopping (signal %d)", sig);
+  daemon->stopListener();
+  DAB_Stop();
+  CloseDatabaseAtStop();
+  delete daemon;
+  ALOGI("dabsvcd stopped");
   return 0;
 }
 

@@ -505,6 +505,47 @@ void CloseDatabase() {
   d.waiting_for_storage = false;
 }
 
+namespace {
+
+// The stop's checkpoint waits at most this for other readers: the whole
+// stop stays well inside init's grace period. A reader that holds an older
+// snapshot keeps the log's newer pages out of the file until it lets go; the
+// bench's readers hold theirs for a second at a time.
+constexpr int64_t kStopCheckpointNs = 2000 * 1000000LL;
+
+int stop_busy_handler(void* deadline, int) {
+  if (hu_clock_monotonic_ns() >= *static_cast<const int64_t*>(deadline)) return 0;
+  hu_msleep(10);
+  return 1;
+}
+
+}  // namespace
+
+bool CloseDatabaseAtStop() {
+  Database& d = Db();
+  std::lock_guard<std::recursive_mutex> lk(d.mu);
+  bool whole = true;
+  if (d.db) {
+    // A plain close folds the log in only when no other process reads the
+    // file: with a reader beside it, everything would stay in the log.
+    int64_t deadline = hu_clock_monotonic_ns() + kStopCheckpointNs;
+    sqlite3_busy_handler(d.db, stop_busy_handler, &deadline);
+    int frames = -1, folded = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(d.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &folded);
+    sqlite3_busy_handler(d.db, busy_handler, nullptr);
+    if (rc != SQLITE_OK && frames >= 0 && folded == frames) {
+      ALOGW("%s: its log folded into the file at the stop, but not emptied (%s)", d.path.c_str(), sqlite3_errstr(rc));
+    } else if (rc != SQLITE_OK) {
+      ALOGE("%s: %d of %d pages of its log folded into the file at the stop (%s): the rest stays in its log",
+            d.path.c_str(), folded < 0 ? 0 : folded, frames, describe(d.db, rc).c_str());
+      whole = false;
+    }
+  }
+  close_connection();
+  d.waiting_for_storage = false;
+  return whole;
+}
+
 int DropTable(const char* name) {
   std::string sql = Sql("DROP TABLE IF EXISTS %s;", name);
   if (!DirectStatement(sql)) {

@@ -18,6 +18,7 @@
 #include <cutils/sockets.h>
 #include <hu/callfail.h>
 #include <hu/pathroot.h>
+#include <hu/sqlshell.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 
@@ -38,6 +39,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -90,10 +92,14 @@ class Proc {
     if (!started()) return false;
     pollfd p{pidfd_, POLLIN, 0};
     if (poll(&p, 1, (int)std::max<int64_t>(0, timeout_ms)) <= 0) return false;
+    // Seen to end here: the kernel may take a while to let it be reaped.
+    ended_at_ = Clock::now();
     waitpid(pid_, &status_, 0);
     ended_ = true;
     return true;
   }
+  // When wait first saw it ended.
+  Clock::time_point ended_at() const { return ended_at_; }
   bool ended() { return wait(0); }
   int status() const { return status_; }
   bool exited_with(int code) const { return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == code; }
@@ -127,6 +133,7 @@ class Proc {
   int pidfd_ = -1;
   int status_ = -1;
   bool ended_ = false;
+  Clock::time_point ended_at_{};
 };
 
 // The preload sits before the program's sanitizer runtime.
@@ -241,6 +248,12 @@ struct Program {
   std::vector<std::string> cleared;
   // Lines that would name a cause that is not so in this set-up.
   std::vector<std::string> untrue;
+  // A daemon's stop: the line it ends with, and a client kept busy with it
+  // meanwhile (program and arguments) with the sign that the client is in
+  // the middle of its work (its output so far).
+  std::string end_line;
+  std::vector<std::string> busy;
+  std::function<bool(Rig&, const std::string&)> busy_now = [](Rig&, const std::string&) { return true; };
 };
 
 // The kinds of call a row fails, as one sequence.
@@ -342,6 +355,28 @@ void place_root(Program& p, const std::string& dir) {
 
 Program program(const std::string& name);
 
+// The program started as the bench starts it, in the current root: its
+// simulated devices preloaded (after `first`, when given), the sockets init
+// reserves for it passed on, its output in `log`.
+std::unique_ptr<Proc> launch(const Program& p, const std::string& log, const std::string& first = "",
+                             std::vector<std::string> env = {}) {
+  std::string preload = first;
+  for (const auto& l : p.preloads) preload += (preload.empty() ? "" : ":") + l;
+  env.insert(env.begin(), {"LD_PRELOAD=" + preload, asan_env()});
+  env.insert(env.end(), p.env.begin(), p.env.end());
+  std::vector<int> fds;
+  for (const auto& s : p.sockets) {
+    fds.push_back(hu_init_reserve_socket(s.c_str(), SOCK_STREAM, 0660));
+    EXPECT_GE(fds.back(), 0) << "socket " << s << ": " << strerror(errno);
+  }
+  auto run = std::make_unique<Proc>(bin(p.name), p.args, log, env);
+  for (size_t i = 0; i < fds.size(); i++) {
+    if (fds[i] >= 0) close(fds[i]);
+    unsetenv(("ANDROID_SOCKET_" + p.sockets[i]).c_str());
+  }
+  return run;
+}
+
 class StartFail : public ::testing::TestWithParam<std::string> {
  protected:
   // One start with the n-th call of the group failing (n 0: none, counted
@@ -362,22 +397,11 @@ class StartFail : public ::testing::TestWithParam<std::string> {
     }
     const std::string counts = rig.file("counts");
     const std::string log = rig.file(p.name + ".log");
-    std::string preload = lib("hucallfail");
-    for (const auto& l : p.preloads) preload += ":" + l;
-    std::vector<std::string> env = {"LD_PRELOAD=" + preload, asan_env(), "HU_TEST_FAIL_COUNTS=" + counts,
-                                    "HU_TEST_FAIL_CALLS=" + (g ? kinds_env(*g) : std::string()),
-                                    "HU_TEST_FAIL_AT=" + std::to_string(n)};
-    env.insert(env.end(), p.env.begin(), p.env.end());
-    std::vector<int> fds;
-    for (const auto& s : p.sockets) {
-      fds.push_back(hu_init_reserve_socket(s.c_str(), SOCK_STREAM, 0660));
-      EXPECT_GE(fds.back(), 0) << "socket " << s << ": " << strerror(errno);
-    }
-    Proc run(bin(p.name), p.args, log, env);
-    for (size_t i = 0; i < fds.size(); i++) {
-      if (fds[i] >= 0) close(fds[i]);
-      unsetenv(("ANDROID_SOCKET_" + p.sockets[i]).c_str());
-    }
+    std::unique_ptr<Proc> launched =
+        launch(p, log, lib("hucallfail"),
+               {"HU_TEST_FAIL_COUNTS=" + counts, "HU_TEST_FAIL_CALLS=" + (g ? kinds_env(*g) : std::string()),
+                "HU_TEST_FAIL_AT=" + std::to_string(n)});
+    Proc& run = *launched;
     if (!run.started()) {
       ADD_FAILURE() << p.name << " not started";
       return std::nullopt;
@@ -496,6 +520,10 @@ Program program(const std::string& name) {
     };
     p.env = {"HU_SIM_DSP_LOG=/dev/null"};
     p.serves = [](Rig& r) { return r.client("sim-dspd-client", {"mode 4098 1"}) == 0; };
+    p.end_line = "dspd stopped";
+    // Route changes, each a few hundred milliseconds on the board.
+    p.busy = {"sim-dspd-client"};
+    for (int i = 0; i < 40; i++) p.busy.push_back(i % 2 ? "mode 4096 0 1 10" : "mode 4096 0 2 10");
   } else if (name == "dabsvcd") {
     p.preloads = {lib("husimdab_auto")};
     p.sockets = {"dabsvcd"};
@@ -507,6 +535,14 @@ Program program(const std::string& name) {
     };
     p.env = {"HU_SIM_DAB_AIR=" + std::string("@ROOT@/air"), "HU_SIM_DAB_LOG=/dev/null"};
     p.serves = [](Rig& r) { return r.client("sim-dab-app", {"-q", "100", "?msg_id"}) == 0; };
+    p.end_line = "dabsvcd stopped";
+    // DAB mode, the seek setting saved, a seek up: the station database
+    // written meanwhile, its commits in its log.
+    p.busy = {"sim-dab-app", "-q", "300", "-w", "60000", "13 7", "64 1 1", "1 1", "?no such event"};
+    p.busy_now = [](Rig& r, const std::string& out) {
+      struct stat st {};
+      return has(out, "command: 1 1") && stat(r.host("/dab/DABdata.db-wal").c_str(), &st) == 0 && st.st_size > 0;
+    };
   } else if (name == "appledevd") {
     p.preloads = {lib("usbbussim_auto")};
     p.args = {"-e", "com.bench.app", "-m", lib("appledevmedialib"), "-l", APPLEDEVD_USBHOST_LIB};
@@ -522,6 +558,10 @@ Program program(const std::string& name) {
       std::string out;
       return r.client("sim-appledevd-client", {"hello"}, &out) == 0 && has(out, "HELLO: ");
     };
+    p.end_line = "iPod_daemon stopped";
+    // Attached, waiting for its events.
+    p.busy = {"sim-appledevd-client", "attach", "60000"};
+    p.busy_now = [](Rig&, const std::string& out) { return has(out, "NOTIFY_ATTACHED"); };
   } else if (name == "bt_host_service") {
     p.preloads = {lib("btkitrules")};
     p.args = {"-Z", "921600", "-K", "0x0"};
@@ -542,6 +582,11 @@ Program program(const std::string& name) {
                                             "5000"}) == 0;
     };
     p.ready = {{"OvkMeridal.stack.ready", "yes"}};
+    p.end_line = "[bt_host_service]: exit normally";
+    // Registered and answered, listening for more.
+    p.busy = {"sim-bt-ipc-client", "reg", "0", "0", "0x0520", "msg", "21", "0x0520", "0x8016", "expect", "1", "5000",
+              "recv", "60000"};
+    p.busy_now = [](Rig&, const std::string& out) { return has(out, "answer task"); };
   } else if (name == "wfdsourced") {
     p.preloads = {lib("husimwfd_auto")};
     p.env = {"HU_SIM_WFD_LOG=/dev/null", "WFD_SOURCE_DOUBLE_LOG=/dev/null"};
@@ -551,6 +596,10 @@ Program program(const std::string& name) {
       return r.client("hu-binderdump", {}, &out) == 0 && has(out, "qvr.wfd.source");
     };
     p.serves = [](Rig& r) { return r.client("sim-wfd-sink", {"--seconds", "1"}) == 0; };
+    p.end_line = "wfdsourced stopped";
+    // A sink in its session, playing.
+    p.busy = {"sim-wfd-sink", "--seconds", "60"};
+    p.busy_now = [](Rig&, const std::string& out) { return has(out, "PLAY"); };
   } else if (name == "vehiclelinkd") {
     p.preloads = {lib("vlinksim_auto")};
     p.env = {"HU_SIM_KEYS_LOG=/dev/null", "HU_SIM_MISC_LOG=/dev/null"};
@@ -569,6 +618,10 @@ Program program(const std::string& name) {
       return r.client("sim-nbus-node", {"node.bench.vlink", "--list", "--once"}, &out, 10000) == 0 &&
              has(out, "node.micom");
     };
+    p.end_line = "Exit vehiclelinkd";
+    // A node on the bus, taking what the link broadcasts.
+    p.busy = {"sim-nbus-node", "node.bench.stop"};
+    p.busy_now = [](Rig&, const std::string& out) { return has(out, "node.bench.stop settled"); };
   } else if (name == "usbbugreport") {
     p.tool = true;
     p.setup = [](Rig& r) {
@@ -727,5 +780,203 @@ INSTANTIATE_TEST_SUITE_P(Programs, StartFail,
                                            "dspd", "vehiclelinkd", "wfdsourced", "usbbugreport", "logforward",
                                            "bmp2fb", "hdmirxreg", "videodecreg"),
                          row_name);
+
+// ---- stop signals ----
+
+// The rig's root becomes the test's (paths, properties, the peers' and
+// clients' root and abstract prefix): rigs side by side take turns.
+void enter(Rig& r) {
+  hu_set_root(r.root.dir().c_str());
+  setenv("HU_ABSTRACT_PREFIX", r.root.prefix().c_str(), 1);
+}
+
+// Every SQLite file under the root (its first 16 bytes), "/dev" and "/tmp"
+// left out.
+std::vector<std::string> sqlite_files(const std::string& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (path == root + "/dev" || path == root + "/tmp") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec) || it->file_size(ec) < 512) continue;
+    char magic[16] = {};
+    FILE* f = fopen(path.c_str(), "rb");
+    const bool read = f && fread(magic, 1, sizeof magic, f) == sizeof magic;
+    if (f) fclose(f);
+    if (read && memcmp(magic, "SQLite format 3", 16) == 0) found.push_back(path);
+  }
+  return found;
+}
+
+// "" when the database's main file alone, copied without its log and read
+// immutable, holds what the file with its log holds (the shell's hash of
+// the whole content); else what differs.
+std::string main_file_holds_all(const std::string& db) {
+  char dir[] = "/tmp/hu-stopsig-XXXXXX";
+  if (!mkdtemp(dir)) return std::string("no scratch folder: ") + strerror(errno);
+  std::error_code ec;
+  const std::string with_log = std::string(dir) + "/with-log.db", alone = std::string(dir) + "/alone.db";
+  std::filesystem::copy_file(db, with_log, ec);
+  for (const char* side : {"-wal", "-journal"})
+    if (std::filesystem::exists(db + side, ec)) std::filesystem::copy_file(db + side, with_log + side, ec);
+  std::filesystem::copy_file(db, alone, ec);
+  const auto full = hu::test::sqlite_shell(with_log, ".sha3sum --schema");
+  const auto main = hu::test::sqlite_shell("file:" + alone + "?immutable=1", ".sha3sum --schema");
+  std::filesystem::remove_all(dir, ec);
+  if (full.status != 0 || main.status != 0 || full.out.empty())
+    return "not read: " + full.err + full.out + " / " + main.err + main.out;
+  if (full.out != main.out) {
+    struct stat st {};
+    const long log = stat((db + "-wal").c_str(), &st) == 0 ? long(st.st_size) : 0;
+    return "its main file alone lacks what was committed (" + std::to_string(log) + " bytes of log beside it)";
+  }
+  return "";
+}
+
+// Each daemon started as the bench starts it, serving, busy with its real
+// client, then given a stop signal (SIGTERM, SIGINT, SIGHUP): it runs its
+// shutdown and ends with status 0 and its end line, well inside init's
+// grace period (5 s before SIGKILL); every SQLite file under its root holds
+// in its main file alone (no log beside it, read immutable) all that was
+// committed, though a reader held a snapshot of it as the stop came (as
+// the bench's reader does; it lets go half a second later); its ready
+// properties no longer say ready. The daemons of one signal run side by
+// side, each in a root of its own.
+TEST(StopSignals, EachDaemonRunsItsShutdownAndEndsWithStatusZero) {
+  const char* const kDaemons[] = {"appledevd", "bt_host_service", "dabsvcd", "dspd", "vehiclelinkd", "wfdsourced"};
+  constexpr int64_t kGraceMs = 5000;  // hu-init's, before SIGKILL
+  constexpr int64_t kReaderHoldsMs = 500;
+  struct Run {
+    Program p;
+    std::unique_ptr<Rig> rig;
+    std::unique_ptr<Proc> daemon, client;
+    std::string log, client_log;
+    std::vector<std::unique_ptr<hu::test::ShellSession>> readers;
+    Clock::time_point sent;
+    int64_t stop_ms = -1;
+  };
+  // The daemons start with the stop signals at their defaults, as init
+  // starts them, whatever this process inherited (a shell's background job
+  // ignores SIGINT).
+  static constexpr int kStops[3] = {SIGTERM, SIGINT, SIGHUP};
+  struct DefaultStops {
+    struct sigaction was[3] = {};
+    DefaultStops() {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int i = 0; i < 3; i++) sigaction(kStops[i], &dfl, &was[i]);
+    }
+    ~DefaultStops() {
+      for (int i = 0; i < 3; i++) sigaction(kStops[i], &was[i], nullptr);
+    }
+  } defaults;
+  std::ostringstream table;
+  for (int sig : kStops) {
+    std::vector<Run> runs;
+    for (const char* name : kDaemons) {
+      Run r;
+      r.p = program(name);
+      r.rig = std::make_unique<Rig>();
+      place_root(r.p, r.rig->root.dir());
+      if (r.p.setup) {
+        auto ok = r.p.setup(*r.rig);
+        if (!ok) {
+          ADD_FAILURE() << name << ": " << ok.message();
+          continue;
+        }
+      }
+      r.log = r.rig->file(r.p.name + ".log");
+      r.daemon = launch(r.p, r.log);
+      runs.push_back(std::move(r));
+    }
+    // Each serves (its client answered), then its busy client begins.
+    for (Run& r : runs) {
+      SCOPED_TRACE(r.p.name + ", signal " + std::to_string(sig));
+      enter(*r.rig);
+      Proc& d = *r.daemon;
+      r.rig->running = [&d] { return !d.ended(); };
+      r.rig->log = [&d] { return d.text(); };
+      ASSERT_TRUE(d.started());
+      const bool served = wait_for([&] { return d.ended() || r.p.serves(*r.rig); }, kStartMs) && !d.ended();
+      ASSERT_TRUE(served) << r.p.name << " did not serve (" << d.how() << "):\n" << excerpt(d.text());
+      r.client_log = r.rig->file("busy.out");
+      r.client = std::make_unique<Proc>(bin(r.p.busy[0]), std::vector<std::string>(r.p.busy.begin() + 1, r.p.busy.end()),
+                                        r.client_log);
+    }
+    // Busy: then a reader takes a snapshot of each of its databases, and
+    // the signal comes.
+    for (Run& r : runs) {
+      SCOPED_TRACE(r.p.name + ", signal " + std::to_string(sig));
+      enter(*r.rig);
+      const bool busy = wait_for([&] { return r.client->ended() || r.p.busy_now(*r.rig, r.client->text()); }, kStartMs);
+      EXPECT_TRUE(busy && !r.client->ended())
+          << r.p.busy[0] << " not busy with " << r.p.name << " (" << r.client->how() << "):\n" << r.client->text();
+      for (const std::string& db : sqlite_files(r.rig->root.dir())) {
+        r.readers.push_back(std::make_unique<hu::test::ShellSession>("file:" + db + "?mode=ro"));
+        std::string printed;
+        EXPECT_TRUE(r.readers.back()->run("BEGIN; SELECT count(*) FROM sqlite_master;", 10000, &printed))
+            << db << ": " << r.readers.back()->errors();
+      }
+      r.sent = Clock::now();
+      EXPECT_EQ(0, kill(r.daemon->pid(), sig));
+    }
+    // The readers let go of their snapshots in time; each daemon ends (its
+    // time taken as it is seen to end).
+    auto since = [](Clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    wait_for(
+        [&] {
+          bool all = true;
+          for (Run& r : runs) {
+            if (!r.readers.empty() && since(r.sent) >= kReaderHoldsMs) {
+              for (auto& reader : r.readers) reader->run("COMMIT;");
+              r.readers.clear();
+            }
+            if (r.stop_ms < 0 && r.daemon->ended())
+              r.stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.daemon->ended_at() - r.sent).count();
+            all = all && r.stop_ms >= 0 && r.readers.empty();
+          }
+          return all;
+        },
+        kStartMs);
+    for (Run& r : runs) {
+      SCOPED_TRACE(r.p.name + ", signal " + std::to_string(sig));
+      enter(*r.rig);
+      Proc& d = *r.daemon;
+      r.readers.clear();
+      // Reaping a process may hold this thread up a while (the kernel's
+      // own work): what was not seen yet is waited for once more.
+      if (r.stop_ms < 0 && d.wait(kStartMs))
+        r.stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(d.ended_at() - r.sent).count();
+      const std::string text = d.text();
+      EXPECT_TRUE(d.exited_with(0)) << r.p.name << " " << d.how() << ":\n" << excerpt(text);
+      EXPECT_TRUE(r.stop_ms >= 0 && r.stop_ms < kGraceMs) << r.p.name << " ended " << r.stop_ms << " ms after the signal";
+      EXPECT_TRUE(has(text, r.p.end_line)) << r.p.name << " without \"" << r.p.end_line << "\":\n" << excerpt(text);
+      EXPECT_FALSE(sanitizer_report(text)) << excerpt(text);
+      for (const auto& [key, value] : r.p.ready) EXPECT_NE(value, prop(key)) << key << " after the end";
+      std::string stores;
+      for (const std::string& db : sqlite_files(r.rig->root.dir())) {
+        const std::string name = db.substr(r.rig->root.dir().size());
+        EXPECT_EQ("", main_file_holds_all(db)) << name;
+        stores += " " + name;
+      }
+      r.client->kill_now();
+      table << "  " << r.p.name << " | signal " << sig << " | " << d.how() << " in " << r.stop_ms << " ms | "
+            << (stores.empty() ? " no store" : stores) << "\n";
+    }
+    for (Run& r : runs) {
+      enter(*r.rig);
+      r.daemon.reset();
+      r.client.reset();
+      r.rig.reset();
+    }
+  }
+  std::cout << table.str();
+}
 
 }  // namespace

@@ -158,6 +158,8 @@ void MicomLinkDaemon::shutdown() {
   mNotifier->stop(kNotifyStopMs);
 }
 
+void MicomLinkDaemon::exitLoop() { mLooper->exit(); }
+
 bool MicomLinkDaemon::ready() {
   pthread_mutex_lock(mMutex);
   bool r = mReady != 0;

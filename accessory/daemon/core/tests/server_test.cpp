@@ -3,6 +3,8 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
 
@@ -480,6 +482,55 @@ TEST_F(SlowReaderTest, ClientPastTheSecondBoundIsClosedAtOnce) {
   EXPECT_FALSE(connected(z_id));
   RawClient n;
   EXPECT_EQ(n.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);
+}
+
+// The daemon stopped by the program's stop descriptor (its stop signals)
+// while a client has more answers waiting than its socket holds: every one
+// still reaches the client, which reads on, before the connection closes.
+class StopTest : public SlowReaderTest {
+ protected:
+  void SetUp() override {
+    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(stop_fd_, 0);
+    appledevd_set_stop_fd(stop_fd_);
+    SlowReaderTest::SetUp();
+  }
+  void TearDown() override {
+    SlowReaderTest::TearDown();
+    appledevd_set_stop_fd(-1);
+    if (stop_fd_ >= 0) close(stop_fd_);
+  }
+  int stop_fd_ = -1;
+};
+
+TEST_F(StopTest, AStopWritesWhatWaitsForAClient) {
+  RawClient x;
+  ASSERT_EQ(x.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);
+  const uint32_t x_id = newest_client_id();
+  constexpr uint16_t kRequests = 600;  // about 600 kB of answers, below the first bound
+  for (uint16_t tid = 1; tid <= kRequests; tid++) ASSERT_TRUE(x.send(tid, IPOD_FN_GET_CONFIG, texts({"acc_manuf"})));
+  // Every request read and answered, the socket full: answers wait.
+  ASSERT_TRUE(wait_loop([&] {
+    for (ipod_client* c = ctx_->clients; c; c = c->next) {
+      if (c->id != x_id || !c->bev) continue;
+      int unread = -1;
+      ioctl(bufferevent_getfd(c->bev), FIONREAD, &unread);
+      return unread == 0 && evbuffer_get_length(bufferevent_get_input(c->bev)) == 0 &&
+             evbuffer_get_length(bufferevent_get_output(c->bev)) > 0;
+    }
+    return false;
+  }));
+  const uint64_t one = 1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof one), write(stop_fd_, &one, sizeof one));
+  uint16_t next = 1;
+  RawClient::Packet p;
+  while (next <= kRequests && x.read(&p)) {
+    ASSERT_EQ(p.tid, next);
+    next++;
+  }
+  EXPECT_EQ(next, kRequests + 1) << "answers lost at the stop";
+  EXPECT_TRUE(x.wait_closed());
+  EXPECT_EQ(0, wait_exit());
 }
 
 }  // namespace

@@ -2,14 +2,20 @@
 #include "DiranaControlDaemon.h"
 
 #include <android/log.h>
-#include <hu/clock.h>
 #include <hu/instance.h>
+#include <hu/stopsignals.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 int main() {
+  // Before any thread starts: each keeps the stop signals blocked, and this
+  // thread takes them once the daemon serves.
+  if (hu_stop_signals_block() != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, "dspd", "cannot block the stop signals (%s)", strerror(errno));
+    return 1;
+  }
   // A client that goes away while we answer must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
   __android_log_print(ANDROID_LOG_INFO, "dspd", "dspd started");
@@ -37,5 +43,12 @@ int main() {
     delete daemon;
     return -1;
   }
-  for (;;) hu_sleep_ns(1000LL * 1000000000LL);
+  // Serves until a stop signal; then the daemon's own teardown: the board's
+  // calls end at their next pause, the listener stops (what was answered
+  // still goes out, within its bound) and the board is closed.
+  const int sig = hu_stop_signals_wait();
+  __android_log_print(ANDROID_LOG_INFO, "dspd", "dspd stopping (signal %d)", sig);
+  delete daemon;
+  __android_log_print(ANDROID_LOG_INFO, "dspd", "dspd stopped");
+  return 0;
 }

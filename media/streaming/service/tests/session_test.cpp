@@ -241,6 +241,28 @@ TEST_F(Session, PauseIdrTeardownThenASecondSink) {
   EXPECT_EQ(v.audio.codec, 1600);
 }
 
+// The source's stop (the daemon's stop signals) while a sink plays: what
+// was queued for the sink still reaches it before the connection closes,
+// and the session ends as any other (the pipeline stopped, the command
+// property answered).
+TEST_F(Session, StopSendsWhatIsQueuedThenEndsTheSession) {
+  start();
+  WfdSink sink;
+  play(sink);
+  char text[wfd::kBufSize];
+  wfd::session_lock();
+  wfd::build_M16_keepalive(text);
+  wfd::send_rtsp_message(0, text, 1, nullptr);
+  wfd::session_unlock();
+  wfd::shutdown_wfd_source();
+  RtspMessage m;
+  ASSERT_TRUE(sink.read(&m));
+  EXPECT_EQ(0u, m.first_line.rfind("GET_PARAMETER", 0)) << m.text;
+  EXPECT_TRUE(sink.wait_closed());
+  EXPECT_EQ(1u, count(wfd::dbl::names(), "Stop"));
+  EXPECT_EQ(prop("qvr.wifi.display.command"), "disconnect_ok");
+}
+
 // The flag that a sink is connected, when the store cannot take it at once
 // (a folder stands where its value goes), is written once it can; one still
 // unwritten when that connection ends is never written.

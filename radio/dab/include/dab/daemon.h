@@ -107,9 +107,12 @@ class DabRadioDaemon : public FrameworkListener {
 // The process's daemon (events and muting of the tasks), or nullptr.
 DabRadioDaemon* Daemon();
 
-// The program: "/dab", restore, daemon, engine, listener, the binder service
-// published; -1 (with a line) when the engine, the listener or the service's
-// thread cannot start. Returns only on failure unless `forever` is false.
+// The program: the stop signals blocked, "/dab", restore, daemon, engine,
+// listener, the binder service published; -1 (with a line) when the engine,
+// the listener or the service's thread cannot start. Unless `forever` is
+// false, it then serves until a stop signal, stops (the listener, the
+// engine, the station database folded into its file and closed) and
+// returns 0.
 int DabMain(bool forever);
 
 }  // namespace dab

@@ -86,6 +86,11 @@ int DropView(const char* name);
 
 int OpenDatabase(const char* system_path);
 void CloseDatabase();
+// The daemon's stop: what the write-ahead log holds is folded into the file
+// (waiting a bounded while for other readers) and the log emptied, then the
+// connection is closed. False, with a line, when the log still holds some
+// of it (it stays beside the file, as durable as before).
+bool CloseDatabaseAtStop();
 bool DatabaseIsOpen();
 // The start sequence: validate (up to 10 attempts), migrate, settings, views.
 // 1 when the engine has a database afterwards.

@@ -107,6 +107,9 @@ class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificati
   int start();
   // Stops every thread and ends run (tests, orderly exit).
   void shutdown();
+  // Ends run's loop, from any thread (a stop signal): run returns 0, also
+  // when this comes before the loop began; the destructor then shuts down.
+  void exitLoop();
 
   int looperCallback(const char* command) override;
   int nodeCallback(void* data, unsigned length, int type) override;

@@ -221,6 +221,10 @@ void iap1_handler_detach(ipod_daemon_context* context);
 int appledevd_main(int argc, char** argv);
 // Called on the daemon's thread right before its event loop runs (tests).
 void appledevd_set_ready_hook(void (*hook)(ipod_daemon_context*, void*), void* arg);
+// A descriptor that turns readable, and stays so, once the daemon is to
+// stop (the program's stop signals): its loop then ends, and the daemon its
+// run with the loop's clean-up and status 0. -1 (the default): none.
+void appledevd_set_stop_fd(int fd);
 // Chooses the configuration file name (system path) into out.
 void daemon_config_file_path(char* out, size_t size);
 // Exit the event loop after `ms` on the clock seam.
