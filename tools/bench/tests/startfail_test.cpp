@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -92,10 +93,13 @@ class Proc {
     if (!started()) return false;
     pollfd p{pidfd_, POLLIN, 0};
     if (poll(&p, 1, (int)std::max<int64_t>(0, timeout_ms)) <= 0) return false;
-    // Seen to end here: the kernel may take a while to let it be reaped.
+    // Seen to end here: the kernel may take a while to let it be reaped,
+    // so the reaping is waited for under a bound of its own.
     ended_at_ = Clock::now();
-    waitpid(pid_, &status_, 0);
-    ended_ = true;
+    if (!reap(10000)) {
+      std::cerr << "pid " << pid_ << " seen to end but not reapable: " << proc_state() << "\n";
+      return false;
+    }
     return true;
   }
   // When wait first saw it ended.
@@ -120,14 +124,31 @@ class Proc {
   void kill_now() {
     if (started() && !ended_) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      ended_ = true;
+      if (!reap(10000)) std::cerr << "pid " << pid_ << " killed but not reapable: " << proc_state() << "\n";
     }
     if (pidfd_ >= 0) close(pidfd_);
     pidfd_ = -1;
   }
 
  private:
+  // Reaped within timeout_ms (or gone already: nothing left to wait for).
+  bool reap(int64_t timeout_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (int pause_ms = 1;; pause_ms = std::min(pause_ms * 2, 20)) {
+      const pid_t r = waitpid(pid_, &status_, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) break;
+      if (ms_left(end) <= 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    ended_ = true;
+    return true;
+  }
+  std::string proc_state() const {
+    const std::string st = hu::test::file_text("/proc/" + std::to_string(pid_) + "/status");
+    const size_t at = st.find("State:");
+    return at == std::string::npos ? "gone" : st.substr(at, st.find('\n', at) - at);
+  }
+
   std::string log_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
