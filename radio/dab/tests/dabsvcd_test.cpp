@@ -6,6 +6,7 @@
 #include <hu/binderpeers.h>
 #include <hu/cmdclients.h>
 #include <hu/shortage.h>
+#include <hu/startwalk.h>
 
 #include <condition_variable>
 #include <fcntl.h>
@@ -537,7 +538,8 @@ class NeedsTest : public ColdStartTest {
     if (sock_ >= 0) close(sock_);
     ColdStartTest::TearDown();
   }
-  enum Outcome { kServed, kEnded, kNeither };
+  using Outcome = hu::test::StartOutcome;
+  static constexpr Outcome kServed = Outcome::kServed, kEnded = Outcome::kEnded, kNeither = Outcome::kNeither;
   // Starts it (log in log_); waits until a radio application's hello is
   // answered (the chip is up, the commands open) or it ended (its status in
   // status_).
@@ -594,33 +596,22 @@ class NeedsTest : public ColdStartTest {
 // start nothing fails, so the walk ends at the first row that serves with
 // its start unfailed.
 TEST_F(NeedsTest, ThreadThatCannotStartEndsTheStartOrItServes) {
-  int ended = 0, served = 0, n = 1;
-  for (; n <= 20; n++) {
-    SCOPED_TRACE("thread start " + std::to_string(n));
-    const size_t before = added();
-    const Outcome o = run("start" + std::to_string(n), {"HU_TEST_THREAD_FAIL_AT=" + std::to_string(n)}, THREADFAIL_LIB);
-    const std::string text = log();
-    const bool failed = text.find("threadfail: thread start " + std::to_string(n) + " failed") != std::string::npos;
-    ASSERT_NE(kNeither, o) << text;
-    if (o == kServed) {
-      served++;
-      EXPECT_TRUE(hu::test::wait_started([] {
-        return android::defaultServiceManager()->checkService(android::String16("dab_daemon")) != nullptr;
-      })) << text;
-      if (!failed) break;  // the start is over
-      continue;
-    }
-    ended++;
-    ASSERT_TRUE(WIFEXITED(status_)) << "status " << status_ << "\n" << text;
-    EXPECT_NE(0, WEXITSTATUS(status_)) << text;
-    EXPECT_TRUE(failed) << text;
-    EXPECT_NE(std::string::npos, text.find("Unable to ")) << text;
-    EXPECT_NE(std::string::npos, text.find("(Resource temporarily unavailable)")) << text;
-    EXPECT_EQ(before, added()) << "published by a start that failed";
-  }
-  printf("thread starts 1 to %d failed in turn: %d starts ended, %d served\n", n, ended, served);
-  EXPECT_GE(ended, 6);  // the engine's threads and the listener's
-  EXPECT_GE(served, 1);
+  size_t before = 0;  // services published before the row's start
+  const hu::test::StartWalk w = hu::test::walk_thread_starts({
+      [&](int n) {
+        before = added();
+        return run("start" + std::to_string(n), {"HU_TEST_THREAD_FAIL_AT=" + std::to_string(n)}, THREADFAIL_LIB);
+      },
+      [&] { return log(); },
+      [] { return android::defaultServiceManager()->checkService(android::String16("dab_daemon")) != nullptr; },
+      [&](const std::string& text) {
+        ASSERT_TRUE(WIFEXITED(status_)) << "status " << status_ << "\n" << text;
+        EXPECT_NE(0, WEXITSTATUS(status_)) << text;
+        EXPECT_EQ(before, added()) << "published by a start that failed";
+      },
+  });
+  EXPECT_GE(w.ended, 6);  // the engine's threads and the listener's
+  EXPECT_GE(w.served, 1);
 }
 
 // A chip device that cannot be opened (too many open files) leaves the start

@@ -17,6 +17,7 @@
 #include <hu/pathroot.h>
 #include <hu/secondcopy.h>
 #include <hu/shortage.h>
+#include <hu/startwalk.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 
@@ -567,7 +568,8 @@ class DspdNeedsTest : public ::testing::Test {
     hu::test::stop(dspd_);
     hu::test::stop(sm_);
   }
-  enum Outcome { kServed, kEnded, kNeither };
+  using Outcome = hu::test::StartOutcome;
+  static constexpr Outcome kServed = Outcome::kServed, kEnded = Outcome::kEnded, kNeither = Outcome::kNeither;
   // Starts it; waits until a client is answered or it ended (its status in
   // status_).
   Outcome run(const std::string& name, std::vector<std::string> env, const std::string& preload = "") {
@@ -633,30 +635,18 @@ class DspdNeedsTest : public ::testing::Test {
 // having published nothing; never aborted. The walk ends at the first row
 // that serves with its start unfailed.
 TEST_F(DspdNeedsTest, ThreadThatCannotStartEndsTheStartOrItServes) {
-  int ended = 0, served = 0, n = 1;
-  for (; n <= 20; n++) {
-    SCOPED_TRACE("thread start " + std::to_string(n));
-    const size_t before = added();
-    const Outcome o = run("start" + std::to_string(n), {"HU_TEST_THREAD_FAIL_AT=" + std::to_string(n)}, THREADFAIL_LIB);
-    const std::string text = log();
-    const bool failed = text.find("threadfail: thread start " + std::to_string(n) + " failed") != std::string::npos;
-    ASSERT_NE(kNeither, o) << text;
-    if (o == kServed) {
-      served++;
-      EXPECT_TRUE(hu::test::wait_started([] {
-        return android::defaultServiceManager()->checkService(android::String16("dirana_daemon")) != nullptr;
-      })) << text;
-      if (!failed) break;  // the start is over
-      continue;
-    }
-    ended++;
-    EXPECT_TRUE(failed) << text;
-    expectFailedStart(before, "(Resource temporarily unavailable)");
-    EXPECT_NE(std::string::npos, text.find("Unable to ")) << text;
-  }
-  printf("thread starts 1 to %d failed in turn: %d starts ended, %d served\n", n, ended, served);
-  EXPECT_GE(ended, 2);  // the probe's and the listener's
-  EXPECT_GE(served, 1);
+  size_t before = 0;  // services published before the row's start
+  const hu::test::StartWalk w = hu::test::walk_thread_starts({
+      [&](int n) {
+        before = added();
+        return run("start" + std::to_string(n), {"HU_TEST_THREAD_FAIL_AT=" + std::to_string(n)}, THREADFAIL_LIB);
+      },
+      [&] { return log(); },
+      [] { return android::defaultServiceManager()->checkService(android::String16("dirana_daemon")) != nullptr; },
+      [&](const std::string&) { expectFailedStart(before, "(Resource temporarily unavailable)"); },
+  });
+  EXPECT_GE(w.ended, 2);  // the probe's and the listener's
+  EXPECT_GE(w.served, 1);
 }
 
 // A board device that cannot be opened (too many open files), the DSP's or

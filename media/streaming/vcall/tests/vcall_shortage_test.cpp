@@ -32,6 +32,22 @@ class VcallShortage : public ::testing::Test {
     ASSERT_EQ(0, pmap_get_info("ump_reserved", &region));
     ASSERT_NE(nullptr, pmap_phys(region.base, 1));
   }
+  // A new record or playback on its surface, configured if asked.
+  void freshRecord(std::unique_ptr<RecordMain>& rec, bool configured = true) {
+    rec.reset(new RecordMain());
+    ASSERT_EQ(0, rec->set_Surface(surface_));
+    if (configured) {
+      ASSERT_EQ(0, rec->configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 1, String16("t")));
+    }
+  }
+  void freshPlayback(std::unique_ptr<PlaybackMain>& play, bool configured = true) {
+    play.reset(new PlaybackMain());
+    ASSERT_EQ(0, play->set_Surface(video_, 1));
+    if (configured) {
+      ASSERT_EQ(0, play->configure_playback(VCALL_CODEC_AVC, 320, 240));
+    }
+  }
+
   vcalltest::Env env_;
   sp<IGraphicBufferProducer> surface_ = new IGraphicBufferProducer("camera");
   sp<IGraphicBufferProducer> video_ = new IGraphicBufferProducer("video");
@@ -78,10 +94,7 @@ TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
        },
        [&] { return builtPlay && builtPlay->started(); }, [&] { builtPlay.reset(); }},
       {"configure_record",
-       [&] {
-         rec.reset(new RecordMain());
-         ASSERT_EQ(0, rec->set_Surface(surface_));
-       },
+       [&] { freshRecord(rec, false); },
        [&] { return rec->configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 1, String16("t")); },
        [&] { return rec->started(); },
        [&] {
@@ -89,21 +102,14 @@ TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
          rec.reset();
        }},
       {"configure_playback",
-       [&] {
-         play.reset(new PlaybackMain());
-         ASSERT_EQ(0, play->set_Surface(video_, 1));
-       },
+       [&] { freshPlayback(play, false); },
        [&] { return play->configure_playback(VCALL_CODEC_AVC, 320, 240); }, [&] { return play->started(); },
        [&] {
          play->stop_playback();
          play.reset();
        }},
       {"start_record",
-       [&] {
-         rec.reset(new RecordMain());
-         ASSERT_EQ(0, rec->set_Surface(surface_));
-         ASSERT_EQ(0, rec->configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 1, String16("t")));
-       },
+       [&] { freshRecord(rec); },
        [&] { return rec->start_record(); }, [&] { return rec->started(); },
        [&] {
          rec->stop_record();
@@ -111,11 +117,7 @@ TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
          rec.reset();
        }},
       {"start_playback",
-       [&] {
-         play.reset(new PlaybackMain());
-         ASSERT_EQ(0, play->set_Surface(video_, 1));
-         ASSERT_EQ(0, play->configure_playback(VCALL_CODEC_AVC, 320, 240));
-       },
+       [&] { freshPlayback(play); },
        [&] { return play->start_playback(); }, [&] { return play->started(); },
        [&] {
          play->stop_playback();
@@ -161,11 +163,7 @@ TEST_F(VcallShortage, StartsWithAThreadFailing) {
   };
   const Case cases[] = {
       {"start_record",
-       [&] {
-         rec.reset(new RecordMain());
-         ASSERT_EQ(0, rec->set_Surface(surface_));
-         ASSERT_EQ(0, rec->configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 1, String16("t")));
-       },
+       [&] { freshRecord(rec); },
        [&] { return rec->start_record(); }, [&] { return rec->started(); },
        [&] { return rec->senderRunning(); },
        [&] {
@@ -173,11 +171,7 @@ TEST_F(VcallShortage, StartsWithAThreadFailing) {
          rec.reset();
        }},
       {"start_playback",
-       [&] {
-         play.reset(new PlaybackMain());
-         ASSERT_EQ(0, play->set_Surface(video_, 1));
-         ASSERT_EQ(0, play->configure_playback(VCALL_CODEC_AVC, 320, 240));
-       },
+       [&] { freshPlayback(play); },
        [&] { return play->start_playback(); }, [&] { return play->started(); },
        [&] { return play->decoder()->renderRunning(); },
        [&] {
