@@ -3,8 +3,6 @@
 // slot receives on "THREAD_701", the service's create and dispatcher, the
 // shared buffers and the concurrency rules.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -352,19 +350,11 @@ TEST_F(ApiTest, CreateRules) {
 // that one has gone, a create takes the port and a phone reaches it.
 TEST_F(ApiTest, CreateOnAPortAnotherListenerHoldsFails) {
   AAP_CallbackList t = app.table();
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  const int holder = fakephone::listenLoopback(&port);
   ASSERT_GE(holder, 0);
-  const int one = 1;  // as the session's own server sets it
-  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(holder, 5));
-  ASSERT_EQ(0, getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len));
   AAP_WifiInfo w = wifi();
-  w.port = ntohs(a.sin_port);
+  w.port = port;
   const int fds = hu::test::process_fds(getpid());
   uint32_t h = 77;
   EXPECT_EQ(aap_create_session(xmlPath.c_str(), &w, &t, &h), 0x108u);
