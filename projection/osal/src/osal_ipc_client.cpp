@@ -3,6 +3,7 @@
 #include <binder/IServiceManager.h>
 #include <hu/callgate.h>
 #include <hu/fixedfile.h>
+#include <hu/nothrow.h>
 #include <omra_osal_binder.h>
 
 #include <cerrno>
@@ -167,16 +168,24 @@ QueueTable& queue_table() {
   return *t;
 }
 
+// The entry's id; 0 (never an id) short of memory, the entry then dropped.
 OMRA_MsgQueueId issue_id(QueueEntry entry) {
-  QueueTable& t = queue_table();
-  std::lock_guard<std::mutex> lk(t.mu);
-  const OMRA_INT64 tag = kIdMark | (OMRA_INT64)(((uint64_t)entry.generation & 0xffff) << kGenerationShift);
-  OMRA_MsgQueueId id;
-  do {
-    id = tag | (OMRA_INT64)(t.serial++ & kSerialMask);
-  } while (t.live.count(id));
-  t.live.emplace(id, std::move(entry));
-  return id;
+  return hu::no_throw<OMRA_MsgQueueId>(0, [&] {
+    QueueTable& t = queue_table();
+    std::lock_guard<std::mutex> lk(t.mu);
+    const OMRA_INT64 tag = kIdMark | (OMRA_INT64)(((uint64_t)entry.generation & 0xffff) << kGenerationShift);
+    OMRA_MsgQueueId id;
+    do {
+      id = tag | (OMRA_INT64)(t.serial++ & kSerialMask);
+    } while (t.live.count(id));
+    t.live.emplace(id, std::move(entry));
+    return id;
+  });
+}
+
+// A queue object, or null short of memory.
+std::shared_ptr<OMRA_MessageQueue> new_queue() {
+  return hu::no_throw<std::shared_ptr<OMRA_MessageQueue>>(nullptr, [] { return std::make_shared<OMRA_MessageQueue>(); });
 }
 
 bool find_id(OMRA_MsgQueueId id, QueueEntry* out) {
@@ -287,8 +296,13 @@ extern "C" OMRA_Status omra_msg_queue_sender_init(OMRA_CHAR* pcServiceName, OMRA
     OSAL_LOG(1, kTag, "The service did not take this process as a client\n");
     return OMRA_MQ_NOT_AVAILABLE;
   }
+  // Made before the service counts this process in.
+  std::shared_ptr<OMRA_MessageQueue> queue = new_queue();
+  if (!queue) {
+    OSAL_LOG(1, kTag, "Message queue cannot be made: no memory\n");
+    return OMRA_MQ_NOT_CREATED;
+  }
   const OMRA_INT32 created = service->create_message_queue(key);
-  auto queue = std::make_shared<OMRA_MessageQueue>();
   OSAL_LOG(1, kTag, "%s () : getting fd for %d \n", kSenderInitSig, key);
   int rfd = own_queue_fd(service, key, false);
   int wfd = own_queue_fd(service, key, true);
@@ -309,7 +323,13 @@ extern "C" OMRA_Status omra_msg_queue_sender_init(OMRA_CHAR* pcServiceName, OMRA
   entry.key = key;
   entry.from_service = true;
   entry.generation = generation;
-  *piMqId = issue_id(std::move(entry));
+  const OMRA_MsgQueueId id = issue_id(std::move(entry));
+  if (id == 0) {
+    OSAL_LOG(1, kTag, "No memory for the message queue's id\n");
+    if (created >= 0) service->release_message_queue(key, generation);
+    return OMRA_MQ_NOT_CREATED;
+  }
+  *piMqId = id;
   OSAL_LOG(4, kTag, "%s() successfully obtained message queue \n", kSenderInitSig);
   OSAL_LOG(4, kTag, "Message queue object returned: addr %p  :  service %s\n", (void*)queue.get(), pcServiceName);
   return OMRA_SUCCESS;
@@ -331,14 +351,20 @@ extern "C" OMRA_Status omra_android_msg_queue_init(OMRA_MsgQueueId* piMqId) {
     return OMRA_MQ_INVALID_HANDLE;
   }
   QueueEntry entry;
-  entry.queue = std::make_shared<OMRA_MessageQueue>();
+  entry.queue = new_queue();
   // A queue without its pipe or its wake-up counter would fail every put
   // and get, or keep a get waiting through its destroy: none is issued.
-  if (entry.queue->omra_android_msg_queue_get_fd() < 0 || !entry.queue->omra_android_msg_queue_wakeable()) {
-    OSAL_LOG(1, kTag, "Message queue cannot be made: no descriptor for its pipe or its wake-up\n");
+  if (!entry.queue || entry.queue->omra_android_msg_queue_get_fd() < 0 ||
+      !entry.queue->omra_android_msg_queue_wakeable()) {
+    OSAL_LOG(1, kTag, "Message queue cannot be made: no memory or descriptor for its pipe or its wake-up\n");
     return OMRA_MQ_NOT_CREATED;
   }
-  *piMqId = issue_id(std::move(entry));
+  const OMRA_MsgQueueId id = issue_id(std::move(entry));
+  if (id == 0) {
+    OSAL_LOG(1, kTag, "No memory for the message queue's id\n");
+    return OMRA_MQ_NOT_CREATED;
+  }
+  *piMqId = id;
   OSAL_LOG(4, kTag, "Message queue object returned: %d\n", (int)*piMqId);
   return OMRA_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 #include <omra_osal.h>
+#include <omra_osal_ipc.h>
 
 #include <sys/socket.h>
 
@@ -31,6 +32,7 @@ TEST(OsalShortage, CreatesShortOfMemoryOrDescriptors) {
   OMRA_INT32 fd = -1;
   sem_t sem;
   OMRA_SemHandle named = 0;
+  OMRA_MsgQueueId queue = 0;
   const Case cases[] = {
       {"omra_osal_thread_create_with_name",
        [&] { return omra_osal_thread_create_with_name(&thread, idle, nullptr, 0, "short"); },
@@ -47,6 +49,8 @@ TEST(OsalShortage, CreatesShortOfMemoryOrDescriptors) {
        [&] { omra_osal_semaphore_destroy(&sem); }},
       {"omra_semaphore_init", [&] { return omra_semaphore_init(4711, &named); },
        [&] { omra_semaphore_delete(named); }},
+      {"omra_android_msg_queue_init", [&] { return omra_android_msg_queue_init(&queue); },
+       [&] { omra_msg_queue_destroy(queue); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
