@@ -183,9 +183,13 @@ OMRA_MsgQueueId issue_id(QueueEntry entry) {
   });
 }
 
-// A queue object, or null short of memory.
+// A queue object a destroy can wake, or null (no memory, or no descriptor
+// for its wake-up counter): a get or put on one without it would wait
+// through its destroy.
 std::shared_ptr<OMRA_MessageQueue> new_queue() {
-  return hu::no_throw<std::shared_ptr<OMRA_MessageQueue>>(nullptr, [] { return std::make_shared<OMRA_MessageQueue>(); });
+  auto q = hu::no_throw<std::shared_ptr<OMRA_MessageQueue>>(nullptr, [] { return std::make_shared<OMRA_MessageQueue>(); });
+  if (q && !q->omra_android_msg_queue_wakeable()) q.reset();
+  return q;
 }
 
 bool find_id(OMRA_MsgQueueId id, QueueEntry* out) {
@@ -299,7 +303,7 @@ extern "C" OMRA_Status omra_msg_queue_sender_init(OMRA_CHAR* pcServiceName, OMRA
   // Made before the service counts this process in.
   std::shared_ptr<OMRA_MessageQueue> queue = new_queue();
   if (!queue) {
-    OSAL_LOG(1, kTag, "Message queue cannot be made: no memory\n");
+    OSAL_LOG(1, kTag, "Message queue cannot be made: no memory or descriptor for its wake-up\n");
     return OMRA_MQ_NOT_CREATED;
   }
   const OMRA_INT32 created = service->create_message_queue(key);
@@ -352,10 +356,8 @@ extern "C" OMRA_Status omra_android_msg_queue_init(OMRA_MsgQueueId* piMqId) {
   }
   QueueEntry entry;
   entry.queue = new_queue();
-  // A queue without its pipe or its wake-up counter would fail every put
-  // and get, or keep a get waiting through its destroy: none is issued.
-  if (!entry.queue || entry.queue->omra_android_msg_queue_get_fd() < 0 ||
-      !entry.queue->omra_android_msg_queue_wakeable()) {
+  // A queue without its pipe would fail every put and get: none is issued.
+  if (!entry.queue || entry.queue->omra_android_msg_queue_get_fd() < 0) {
     OSAL_LOG(1, kTag, "Message queue cannot be made: no memory or descriptor for its pipe or its wake-up\n");
     return OMRA_MQ_NOT_CREATED;
   }

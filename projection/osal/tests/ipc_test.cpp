@@ -71,10 +71,10 @@ std::string read_line(int fd, std::string& buffer, int timeout_ms = hu::test::kS
 // A client program in its own process, one command and one answer at a time.
 class Client {
  public:
-  Client() {
+  explicit Client(std::vector<std::string> env = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = spawn(OMRA_CLIENT_BIN, {}, in[0], out[1]);
+    pid_ = spawn(OMRA_CLIENT_BIN, {}, in[0], out[1], -1, std::move(env));
     close(in[0]);
     close(out[1]);
     in_ = in[1];
@@ -263,6 +263,23 @@ TEST_F(OsalIpc, HostConnectsToItsOwnServiceWithoutTakingItsDescriptors) {
   EXPECT_EQ(b.cmd("init 42"), "init 42 0x0");
   EXPECT_EQ(a.cmd("put 42 after the host left"), "put 42 0x0");
   EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 19 after the host left");
+}
+
+// A sender whose queue cannot have its wake-up counter (no descriptor for
+// it) is refused, as a local queue is: a get on it would wait through its
+// destroy. The service keeps no reference for it; the next init works.
+TEST_F(OsalIpc, SenderInitWithoutAWakeUpCounterIsRefused) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  const char* asan = getenv("ASAN_OPTIONS");
+  Client a({"LD_PRELOAD=" THREADFAIL_LIB, "HU_TEST_FAIL_CALLS=eventfd", "HU_TEST_FAIL_AT=1",
+            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"});
+  EXPECT_EQ(a.cmd("init 42"), "init 42 0x9303");
+  EXPECT_EQ(svc->queue_refs(42), 0);
+  EXPECT_EQ(a.cmd("init 42"), "init 42 0x0");
+  EXPECT_EQ(svc->queue_refs(42), 1);
+  EXPECT_EQ(a.cmd("destroy 42"), "destroy 42 0x0");
+  EXPECT_EQ(a.finish(), 0);
 }
 
 TEST_F(OsalIpc, MessageSizeLimitAcrossProcesses) {
