@@ -1,7 +1,6 @@
 // The session's entry points short of memory or descriptors: each answers
 // its error and keeps nothing (no interface, no thread, no descriptor), or
 // makes a whole session that is then destroyed; none lets an exception out.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <hu/allocspare.h>
 #include <hu/failalloc.h>
