@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <cutils/sockets.h>
 #include <sys/un.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <hu/failalloc.h>
 #include <hu/testproc.h>
