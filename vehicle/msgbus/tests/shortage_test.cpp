@@ -334,12 +334,13 @@ bool sendRaw(const char* name, const char* bytes) {
   return ok;
 }
 
-// Each start of the bus with each of its thread starts failing in turn,
-// and with its name held by a live node of another owner: 0 only for what
-// is reached (a message sent to its name arrives), else -1 (0 from the
-// bridge) with no thread, descriptor or name kept; never 0 for a node
-// whose listener could not start or listen.
-TEST_F(BusShortage, StartsWithAThreadFailingOrTheirNameHeld) {
+// Each start of the bus with each of its allocations, then each of its
+// thread starts failing in turn, and with its name held by a live node of
+// another owner: 0 only for what is reached (a message sent to its name
+// arrives), else -1 (0 from the bridge) with no thread, descriptor or name
+// kept; never 0 for a node or bridge whose listener could not be made,
+// start or listen.
+TEST_F(BusShortage, StartsWithAnAllocationOrThreadFailingOrTheirNameHeld) {
   Counter rec;
   std::unique_ptr<NodeAdapter> adapter;
   std::unique_ptr<LocalNode> node;
@@ -373,7 +374,15 @@ TEST_F(BusShortage, StartsWithAThreadFailingOrTheirNameHeld) {
       {"bridge_create", bridgeName, [&] { gBridgeEnded = false; },
        [&] {
          bridge = bridge_create(bridgeName, bridged);
-         return bridge != 0 ? 0 : -1;
+         if (bridge == 0) return -1;
+         // Its start is over once it took a message or its socket closed:
+         // what its thread allocates is the walk's too (nothing here
+         // allocates meanwhile).
+         const int before = gBridged;
+         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         while (gBridged == before && sendRaw(bridgeName, "ping") && std::chrono::steady_clock::now() < end)
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         return 0;
        },
        [&] {
          const int before = gBridged;
@@ -402,6 +411,9 @@ TEST_F(BusShortage, StartsWithAThreadFailingOrTheirNameHeld) {
       c.fresh();
     };
     c.fresh();
+    const long made = hu::test::walk_failing_allocations(
+        c.what, c.start, [&](long n, bool, int r) { check("allocation " + std::to_string(n), r); });
+    EXPECT_GT(made, 0);
     const long started = hu::test::walk_failing_thread_starts(
         c.what, c.start, [&](long n, bool, int r) { check("thread start " + std::to_string(n), r); });
     EXPECT_GT(started, 0);
