@@ -997,9 +997,9 @@ int NodeNetwork::setupServerSocket(const char* ipv4Text, int port) {
 
 namespace {
 
+// What the bridge's thread runs, made before it starts.
 struct BridgeArgs {
-  char* name;
-  void (*callback)(void*, int);
+  BridgeListener* listener;
   int fd;  // listening
 };
 
@@ -1037,36 +1037,37 @@ int openBridgeSocket(const char* name) {
 void* bridgeThread(void* arg) {
   BridgeArgs args = *static_cast<BridgeArgs*>(arg);
   delete static_cast<BridgeArgs*>(arg);
-  BridgeListener* listener = makeListener<BridgeListener>(args.name, args.callback, args.fd);
-  if (!listener) {
-    ALOGE("bridge %s: cannot listen: no memory", args.name);
-  } else if (listener->run() == ConnectionListener::kAcceptFailed) {
+  if (args.listener->run() == ConnectionListener::kAcceptFailed) {
     puts("Accept Local Socket Error");
     fflush(stdout);
   }
-  delete listener;
+  delete args.listener;
   hu_local_close(args.fd);
   return nullptr;
 }
 
 }  // namespace
 
-// The socket is made before the thread, so a bridge that cannot listen
-// (its name taken, no descriptor, no thread) answers 0 and leaves nothing.
+// The socket and its listener are made before the thread, so a bridge that
+// cannot listen (its name taken, no descriptor, no memory, no thread)
+// answers 0 and leaves nothing.
 extern "C" unsigned long bridge_create(char* name, void (*callback)(void*, int)) {
-  pthread_t tid;
-  BridgeArgs* args = new (std::nothrow) BridgeArgs{name, callback, -1};
-  if (!args) return 0;
-  args->fd = openBridgeSocket(name);
-  if (args->fd < 0) {
-    delete args;
+  const int fd = openBridgeSocket(name);
+  if (fd < 0) return 0;
+  BridgeListener* listener = makeListener<BridgeListener>(name, callback, fd);
+  BridgeArgs* args = listener ? new (std::nothrow) BridgeArgs{listener, fd} : nullptr;
+  if (!args) {
+    ALOGE("bridge %s: cannot listen: no memory", name ? name : "(null)");
+    delete listener;
+    hu_local_close(fd);
     return 0;
   }
-  const int fd = args->fd;
+  pthread_t tid;
   if (pthread_create(&tid, nullptr, bridgeThread, args) != 0) {
     ALOGE("bridge %s: listener thread not started", name ? name : "(null)");
-    hu_local_close(fd);
+    delete listener;
     delete args;
+    hu_local_close(fd);
     return 0;
   }
   pthread_detach(tid);

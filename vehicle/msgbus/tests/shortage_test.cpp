@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <cutils/sockets.h>
 #include <sys/un.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <hu/failalloc.h>
 #include <hu/testproc.h>
@@ -205,8 +204,8 @@ TEST_F(BusShortage, ParsingWithAnAllocationFailing) {
 
 // The starts with each of their allocations failing, and with the
 // descriptor limit at the lowest free descriptor plus 0 to 5: 0 and a node
-// that serves, or -1 (a plain node: its listener's end) with no thread,
-// descriptor or name left, and the next start works. None waits for ever.
+// that serves, or -1 with no thread, descriptor or name left, and the next
+// start works. None waits for ever.
 TEST_F(BusShortage, StartsShortOfMemoryOrDescriptors) {
   enum Kind { kAdapter, kPlainNode };
   const struct {
@@ -218,32 +217,17 @@ TEST_F(BusShortage, StartsShortOfMemoryOrDescriptors) {
     const int fds = hu::test::process_fds(getpid());
     const int tasks = hu::test::process_threads();
     Counter rec;
-    std::atomic<int>& ready = rec.ready;
     std::unique_ptr<NodeAdapter> adapter;
     std::unique_ptr<LocalNode> node;
-    // A plain node's start is over once it said it listens or its listener
-    // ended (its thread starts it; nothing here allocates meanwhile).
-    const auto start = [&]() -> int {
-      if (c.kind == kAdapter) return adapter->run();
-      const int r = node->run();
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (r == 0 && ready == 0 && !node->waitDone(0) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return r;
-    };
+    // A plain node's run returns once it listens or its listener could not.
+    const auto start = [&]() -> int { return c.kind == kAdapter ? adapter->run() : node->run(); };
     const auto fresh = [&] {
-      ready = 0;
       adapter.reset(c.kind == kAdapter ? new NodeAdapter(name, &rec) : nullptr);
       node.reset(c.kind == kPlainNode ? new LocalNode(name, &rec) : nullptr);
     };
     // What a start gave: the node serves, or it ended and kept nothing.
     const auto check = [&](const std::string& at, int r) {
-      bool listening = r == 0;
-      if (c.kind == kPlainNode && r == 0) {
-        EXPECT_TRUE(ready > 0 || node->waitDone(0)) << at;
-        listening = ready > 0 && !node->waitDone(0);
-      }
-      if (listening) {
+      if (r == 0) {
         expectServes(name, rec, at);
       } else {
         if (c.kind == kAdapter) {
@@ -335,12 +319,13 @@ bool sendRaw(const char* name, const char* bytes) {
   return ok;
 }
 
-// Each start of the bus with each of its thread starts failing in turn,
-// and with its name held by a live node of another owner: 0 only for what
-// is reached (a message sent to its name arrives), else -1 (0 from the
-// bridge) with no thread, descriptor or name kept; never 0 for a node
-// whose listener could not start or listen.
-TEST_F(BusShortage, StartsWithAThreadFailingOrTheirNameHeld) {
+// Each start of the bus with each of its allocations, then each of its
+// thread starts failing in turn, and with its name held by a live node of
+// another owner: 0 only for what is reached (a message sent to its name
+// arrives), else -1 (0 from the bridge) with no thread, descriptor or name
+// kept; never 0 for a node or bridge whose listener could not be made,
+// start or listen.
+TEST_F(BusShortage, StartsWithAnAllocationOrThreadFailingOrTheirNameHeld) {
   Counter rec;
   std::unique_ptr<NodeAdapter> adapter;
   std::unique_ptr<LocalNode> node;
@@ -374,7 +359,15 @@ TEST_F(BusShortage, StartsWithAThreadFailingOrTheirNameHeld) {
       {"bridge_create", bridgeName, [&] { gBridgeEnded = false; },
        [&] {
          bridge = bridge_create(bridgeName, bridged);
-         return bridge != 0 ? 0 : -1;
+         if (bridge == 0) return -1;
+         // Its start is over once it took a message or its socket closed:
+         // what its thread allocates is the walk's too (nothing here
+         // allocates meanwhile).
+         const int before = gBridged;
+         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         while (gBridged == before && sendRaw(bridgeName, "ping") && std::chrono::steady_clock::now() < end)
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         return 0;
        },
        [&] {
          const int before = gBridged;
@@ -403,6 +396,9 @@ TEST_F(BusShortage, StartsWithAThreadFailingOrTheirNameHeld) {
       c.fresh();
     };
     c.fresh();
+    const long made = hu::test::walk_failing_allocations(
+        c.what, c.start, [&](long n, bool, int r) { check("allocation " + std::to_string(n), r); });
+    EXPECT_GT(made, 0);
     const long started = hu::test::walk_failing_thread_starts(
         c.what, c.start, [&](long n, bool, int r) { check("thread start " + std::to_string(n), r); });
     EXPECT_GT(started, 0);

@@ -4,7 +4,6 @@
 // then takes down whole; none lets an exception out or waits for ever. (The RTP set-up is left out: the system's RTP library writes through
 // an allocation that failed and loses its address lookup when it cannot
 // make its socket.)
-#include <dirent.h>
 #include <hu/failalloc.h>
 #include <hu/testproc.h>
 

@@ -1,6 +1,7 @@
 // The record's and the playback's constructors, configures and starts short
-// of memory or descriptors: each answers (0 or its error), lets no exception
-// out, and a stop and delete after it leave nothing running or open.
+// of memory or descriptors, or with a thread start failing: each answers (0
+// or its error), lets no exception out, and a stop and delete after it leave
+// nothing running or open.
 #include "vcall_fixture.h"
 
 #include <vcallif/VideoCall.h>
@@ -53,7 +54,7 @@ class VcallShortage : public ::testing::Test {
   sp<IGraphicBufferProducer> video_ = new IGraphicBufferProducer("video");
 };
 
-TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
+TEST_F(VcallShortage, StartsShortOfMemoryDescriptorsOrThreads) {
   {
     RecordMain warm;
     ASSERT_EQ(0, warm.set_Surface(surface_));
@@ -78,6 +79,9 @@ TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
     std::function<int()> start;
     std::function<bool()> started;
     std::function<void()> stop;  // and delete
+    // The thread a start that answers 0 must have running (its thread
+    // starts are walked too): never 0 without it.
+    std::function<bool()> running = nullptr;
   };
   const Case cases[] = {
       // Built short of memory, a record or playback lets nothing out.
@@ -115,21 +119,28 @@ TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
          rec->stop_record();
          EXPECT_FALSE(rec->senderRunning());
          rec.reset();
-       }},
+       },
+       [&] { return rec->senderRunning(); }},
       {"start_playback",
        [&] { freshPlayback(play); },
        [&] { return play->start_playback(); }, [&] { return play->started(); },
        [&] {
          play->stop_playback();
          play.reset();
-       }},
+       },
+       [&] { return play->decoder()->renderRunning(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto after = [&](const std::string& at, int r) {
+    // With `threads` (the thread walk), a start that answers 0 has its
+    // thread running; the other walks stop at once, before it need run.
+    const auto after = [&](const std::string& at, int r, bool threads = false) {
       if (r != 0) {
         EXPECT_EQ(-61, r) << at;
         EXPECT_FALSE(c.started()) << at;
+      } else if (threads) {
+        EXPECT_TRUE(c.started()) << at;
+        EXPECT_TRUE(hu::test::wait_started([&] { return c.running(); }, 10000)) << at << ": started without it";
       }
       c.stop();
       EXPECT_EQ(0, ump_sim_live()) << at;
@@ -143,64 +154,14 @@ TEST_F(VcallShortage, StartsShortOfMemoryOrDescriptors) {
     EXPECT_GT(made, 0);
     hu::test::walk_descriptor_limits(c.what, c.start,
                                      [&](int extra, int r) { after(std::to_string(extra) + " free", r); });
-    c.stop();
-  }
-}
-
-// The starts with each of their thread starts failing (the camera's, the
-// codecs', the sender's or the render thread): -61 with nothing on, or 0
-// with the sender or render thread running; never 0 without it.
-TEST_F(VcallShortage, StartsWithAThreadFailing) {
-  std::unique_ptr<RecordMain> rec;
-  std::unique_ptr<PlaybackMain> play;
-  struct Case {
-    const char* what;
-    std::function<void()> fresh;
-    std::function<int()> start;
-    std::function<bool()> started;
-    std::function<bool()> running;
-    std::function<void()> stop;
-  };
-  const Case cases[] = {
-      {"start_record",
-       [&] { freshRecord(rec); },
-       [&] { return rec->start_record(); }, [&] { return rec->started(); },
-       [&] { return rec->senderRunning(); },
-       [&] {
-         rec->stop_record();
-         rec.reset();
-       }},
-      {"start_playback",
-       [&] { freshPlayback(play); },
-       [&] { return play->start_playback(); }, [&] { return play->started(); },
-       [&] { return play->decoder()->renderRunning(); },
-       [&] {
-         play->stop_playback();
-         play.reset();
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.fresh();
-    c.stop();
-    const int fds = hu::test::process_fds(getpid());
-    c.fresh();
-    const long started = hu::test::walk_failing_thread_starts(c.what, c.start, [&](long n, bool, int r) {
-      const std::string at = "thread start " + std::to_string(n);
-      if (r == 0) {
-        EXPECT_TRUE(c.started()) << at;
-        EXPECT_TRUE(hu::test::wait_started([&] { return c.running(); }, 10000)) << at << ": started without it";
-      } else {
-        EXPECT_EQ(-61, r) << at;
-        EXPECT_FALSE(c.started()) << at;
-      }
-      c.stop();
-      EXPECT_EQ(0, ump_sim_live()) << at;
-      EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_fds(getpid()) == fds; }, 10000))
-          << at << ": " << hu::test::process_fd_targets(getpid());
-      c.fresh();
-    });
-    EXPECT_GT(started, 0);
+    // Each of its thread starts failing (the camera's, the codecs', the
+    // sender's or the render thread): -61 with nothing on, or 0 with its
+    // thread running.
+    if (c.running) {
+      const long started = hu::test::walk_failing_thread_starts(
+          c.what, c.start, [&](long n, bool, int r) { after("thread start " + std::to_string(n), r, true); });
+      EXPECT_GT(started, 0);
+    }
     c.stop();
   }
 }
