@@ -206,7 +206,10 @@ int setup_rtsp_connection() {
     if (c >= 0) break;
     const hu::AcceptRest::Outcome o = rest.failed(errno);
     if (o == hu::AcceptRest::kEnd || s.rtsp_run != 1) {
-      ALOGE("[QVR_WFD_SOU]: accept error");
+      ALOGE("[QVR_WFD_SOU]: accept error (%s)", strerror(errno));
+      // Only a stop shuts the socket: one that cannot serve while the
+      // source runs leaves no sink a way in.
+      if (s.rtsp_run == 1) rtsp_unbound();
       return -1;
     }
     // Woken early by a stop, which shuts the socket.

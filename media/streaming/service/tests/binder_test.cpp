@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <hu/forkserver.h>
 #include <hu/secondcopy.h>
+#include <hu/callfail.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 #include <husim/wfdsink.h>
@@ -307,6 +308,12 @@ TEST_F(WithRegistry, SecondCopyLeavesTheFirstItsNameAndPort) {
   EXPECT_EQ("", hu::test::second_copy_check(c, root_.dir()));
 }
 
+// The preload sits before the program's sanitizer runtime.
+std::string asan_options() {
+  const char* asan = getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+}
+
 // A copy that cannot serve ends, non-zero and saying why, rather than
 // staying up registered without its port or running without its name; init
 // can then start it again. Without its port it never registers.
@@ -315,6 +322,9 @@ TEST(WfdCopies, CopyThatCannotServeEnds) {
     const char* name;
     std::function<int()> take;  // takes what the copy needs; a descriptor to close after
     const char* line;
+    // Up and registered, it meets the fault as a sink comes: its RTSP
+    // socket's accept fails with EINVAL (one that cannot serve).
+    bool accept_fails = false;
   } cases[] = {
       {"its name held by another process",
        [] {
@@ -334,6 +344,8 @@ TEST(WfdCopies, CopyThatCannotServeEnds) {
          return fd;
        },
        "RTSP port 7236 cannot be listened on: wfdsourced ends"},
+      {"its listening socket unable to accept as a sink comes", [] { return -1; },
+       "RTSP port 7236 cannot be listened on: wfdsourced ends", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -342,11 +354,27 @@ TEST(WfdCopies, CopyThatCannotServeEnds) {
     ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
     int held = k.take();
     std::string log = root.dir() + "/wfdsourced.log";
-    pid_t copy = hu::test::spawn_logged(WFDSOURCED_BIN, {}, log);
+    std::vector<std::string> env;
+    // One accept comes as it registers; a sink's, the second, fails.
+    const std::string accepts = root.dir() + "/accepts";
+    if (k.accept_fails)
+      env = {std::string("LD_PRELOAD=") + THREADFAIL_LIB, "HU_TEST_FAIL_CALLS=accept", "HU_TEST_FAIL_AT=2",
+             "HU_TEST_FAIL_ERRNO=" + std::to_string(EINVAL), "HU_TEST_FAIL_COUNTS=" + accepts, asan_options()};
+    pid_t copy = hu::test::spawn_logged(WFDSOURCED_BIN, {}, log, env);
+    if (k.accept_fails) {
+      EXPECT_TRUE(hu::test::wait_started([&] {
+        return defaultServiceManager()->checkService(String16("qvr.wfd.source")) != nullptr &&
+               hu::test::callfail_counts(accepts)[HU_CALLFAIL_ACCEPT] == 1;
+      }));
+      hu::sim::WfdSink sink;
+      sink.connect();
+    }
     EXPECT_EQ(1, hu::test::wait_exit(copy, 60000)) << hu::test::file_text(log);
     EXPECT_NE(hu::test::file_text(log).find(k.line), std::string::npos) << hu::test::file_text(log);
     // Never registered meanwhile, reached by clients while no sink could.
-    EXPECT_EQ(hu::test::file_text(log).find("service r = 0"), std::string::npos) << hu::test::file_text(log);
+    if (!k.accept_fails) {
+      EXPECT_EQ(hu::test::file_text(log).find("service r = 0"), std::string::npos) << hu::test::file_text(log);
+    }
     if (held >= 0) close(held);
     hu::test::stop(sm);
   }
@@ -358,9 +386,7 @@ TEST(WfdCopies, CopyThatCannotServeEnds) {
 // line without ever having registered; never registered while no sink can
 // reach it.
 TEST(WfdCopies, ThreadThatCannotStartEndsTheCopyOrIsStartedAgain) {
-  const char* asan = getenv("ASAN_OPTIONS");
-  const std::string asanOptions =
-      std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  const std::string asanOptions = asan_options();
   int ended = 0;
   for (int n = 1; n <= 5; n++) {
     SCOPED_TRACE("thread start " + std::to_string(n));
