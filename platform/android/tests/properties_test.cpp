@@ -7,6 +7,7 @@
 #include <hu/devfile.h>
 #include <hu/tmpfile.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -670,6 +671,33 @@ TEST(Properties, AStateWaitingForOneRootIsNeverWrittenIntoTheNext) {
   EXPECT_EQ(0, hu_property_states_settle(0));
   EXPECT_FALSE(std::filesystem::exists(old_store + "/svc.moved"));
   EXPECT_FALSE(std::filesystem::exists(hu::path("/dev/__properties__/svc.moved")));
+}
+
+// A root's end drops what waits for it before its folder goes: a writer
+// trying again all the while (its clock stepped on and on) never makes the
+// removed root again to put its state there. (A few roots: the writer's try
+// meets the removal now and then.)
+TEST(Properties, AStateWaitingForARootIsNeverWrittenOnceTheRootIsGone) {
+  hu::VirtualClock clock;
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking) clock.advance_ms(200);
+  });
+  for (int i = 0; i < 8 && !HasFailure(); i++) {
+    std::string dir;
+    {
+      hu::test::TempRoot root;
+      dir = root.dir();
+      EXPECT_EQ(0, hu_mkdirs("/dev/__properties__", 0755));
+      EXPECT_TRUE(hu::test::block_property("svc.gone"));
+      EXPECT_EQ(-1, hu_property_set_state("svc.gone", "1"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "the removed root was made again";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  ticking = false;
+  ticker.join();
 }
 
 namespace {
