@@ -123,6 +123,7 @@ TEST(Properties, ASetThatFailsLeavesTheValueAndTheSerial) {
       {"full disk, no serial yet", 0, nullptr, true, StorageFault::kFullDisk, "", false, true, "", ENOSPC},
       {"a folder at the key", 0, nullptr, false, {}, "", true, false, "1", EISDIR},
   };
+  std::string skipped;  // the faults this machine cannot put on; the other cases still run
   for (const StoreFault& c : cases) {
     SCOPED_TRACE(c.what);
     hu::test::TempRoot root;
@@ -183,10 +184,12 @@ TEST(Properties, ASetThatFailsLeavesTheValueAndTheSerial) {
       return out;
     });
     if (r.rfind("skip: ", 0) == 0) {
-      GTEST_SKIP() << r;
+      skipped += std::string(c.what) + ": " + r.substr(6) + "; ";
+      continue;
     }
     EXPECT_EQ("", r);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Properties, LengthLimitsAndBadKeys) {
