@@ -9,7 +9,9 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <csignal>
@@ -271,6 +273,19 @@ inline std::string file_text(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The exit status of child pid (128 + signal for a signal), or -1 when it
+// did not end within timeout_ms (it is killed then).
+inline int wait_exit(pid_t pid, int timeout_ms) {
+  int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+  struct pollfd p = {pfd, POLLIN, 0};
+  bool ended = pfd >= 0 && poll(&p, 1, timeout_ms) == 1;
+  if (pfd >= 0) close(pfd);
+  if (!ended) kill(pid, SIGKILL);
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !ended) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 inline void stop(pid_t pid) {
