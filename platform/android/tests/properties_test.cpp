@@ -338,6 +338,34 @@ TEST(Properties, CtlRequestsAreRecordedAndHooked) {
   EXPECT_STREQ(v, "none");  // not stored as a property
 }
 
+// A request the store cannot take whole (a size limit cuts its line) fails
+// with the store's error and leaves nothing of itself: init, reading the
+// requests two words at a time, still pairs every later one rightly.
+TEST(Properties, ACtlRequestCutShortLeavesNothing) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(0, property_set("ctl.start", "first"));
+  const std::string ctl = hu::path("/dev/__properties__/.ctl");
+  const std::string r = hu::test::in_child_text([&]() -> std::string {
+    hu::test::StorageFaultSize size;
+    size.size_limit = hu::test::file_text(ctl).size() + 4;  // "stop" fits, " svc\n" does not
+    const std::string why = hu::test::impose(hu::test::StorageFault::kSizeLimit, ctl, size);
+    if (!why.empty()) return "skip: " + why;
+    errno = 0;
+    std::string out;
+    if (property_set("ctl.stop", "svc") != -1) out += "the cut request answered done; ";
+    else if (errno != EFBIG) out += std::string("it failed with ") + strerror(errno) + "; ";
+    if (!hu::test::lift(hu::test::StorageFault::kSizeLimit, ctl)) return out + "the limit stays";
+    if (property_set("ctl.start", "last") != 0) out += std::string("the next request failed: ") + strerror(errno);
+    return out;
+  });
+  if (r.rfind("skip: ", 0) == 0) GTEST_SKIP() << r;
+  EXPECT_EQ("", r);
+  const auto requests = hu::ctl_requests();
+  ASSERT_EQ(2u, requests.size()) << hu::test::file_text(ctl);
+  EXPECT_EQ("start", requests[1].action);
+  EXPECT_EQ("last", requests[1].service);
+}
+
 namespace {
 bool wait_prop(const char* key, const char* want, int ms) {
   char v[PROPERTY_VALUE_MAX];
