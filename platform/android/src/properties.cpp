@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -231,12 +232,29 @@ extern "C" int property_set(const char* key, const char* value) {
       hook = g_hook;
     }
     if (hook) hook(req);
+    // Init reads the file as words two by two: a line cut short (a full
+    // disk, a size limit) would pair every later request wrongly, so one
+    // that is not written whole is taken away again. The lock keeps the
+    // requests of other sets out of that cut.
     const std::string line = req.action + " " + req.service + "\n";
     int fd = open(ctl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    ssize_t w = write(fd, line.data(), line.size());
-    close(fd);
-    return w == (ssize_t)line.size() ? 0 : -1;
+    struct stat st;
+    int err = 0;
+    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {
+      err = errno;
+    } else {
+      for (size_t done = 0; !err && done < line.size();) {
+        const ssize_t w = write(fd, line.data() + done, line.size() - done);
+        if (w <= 0) err = w < 0 ? errno : ENOSPC;
+        else done += (size_t)w;
+      }
+      if (err) (void)!ftruncate(fd, st.st_size);
+    }
+    if (close(fd) != 0 && !err) err = errno;
+    if (!err) return 0;
+    errno = err;
+    return -1;
   }
   // The value is written to a new file and renamed over the key, so a
   // reader sees the old value or the new one, whole. The new file waits in

@@ -7,6 +7,7 @@
 #include <hu/devfile.h>
 #include <hu/tmpfile.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -122,6 +123,7 @@ TEST(Properties, ASetThatFailsLeavesTheValueAndTheSerial) {
       {"full disk, no serial yet", 0, nullptr, true, StorageFault::kFullDisk, "", false, true, "", ENOSPC},
       {"a folder at the key", 0, nullptr, false, {}, "", true, false, "1", EISDIR},
   };
+  std::string skipped;  // the faults this machine cannot put on; the other cases still run
   for (const StoreFault& c : cases) {
     SCOPED_TRACE(c.what);
     hu::test::TempRoot root;
@@ -182,10 +184,12 @@ TEST(Properties, ASetThatFailsLeavesTheValueAndTheSerial) {
       return out;
     });
     if (r.rfind("skip: ", 0) == 0) {
-      GTEST_SKIP() << r;
+      skipped += std::string(c.what) + ": " + r.substr(6) + "; ";
+      continue;
     }
     EXPECT_EQ("", r);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Properties, LengthLimitsAndBadKeys) {
@@ -332,6 +336,34 @@ TEST(Properties, CtlRequestsAreRecordedAndHooked) {
   char v[PROPERTY_VALUE_MAX];
   property_get("ctl.start", v, "none");
   EXPECT_STREQ(v, "none");  // not stored as a property
+}
+
+// A request the store cannot take whole (a size limit cuts its line) fails
+// with the store's error and leaves nothing of itself: init, reading the
+// requests two words at a time, still pairs every later one rightly.
+TEST(Properties, ACtlRequestCutShortLeavesNothing) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(0, property_set("ctl.start", "first"));
+  const std::string ctl = hu::path("/dev/__properties__/.ctl");
+  const std::string r = hu::test::in_child_text([&]() -> std::string {
+    hu::test::StorageFaultSize size;
+    size.size_limit = hu::test::file_text(ctl).size() + 4;  // "stop" fits, " svc\n" does not
+    const std::string why = hu::test::impose(hu::test::StorageFault::kSizeLimit, ctl, size);
+    if (!why.empty()) return "skip: " + why;
+    errno = 0;
+    std::string out;
+    if (property_set("ctl.stop", "svc") != -1) out += "the cut request answered done; ";
+    else if (errno != EFBIG) out += std::string("it failed with ") + strerror(errno) + "; ";
+    if (!hu::test::lift(hu::test::StorageFault::kSizeLimit, ctl)) return out + "the limit stays";
+    if (property_set("ctl.start", "last") != 0) out += std::string("the next request failed: ") + strerror(errno);
+    return out;
+  });
+  if (r.rfind("skip: ", 0) == 0) GTEST_SKIP() << r;
+  EXPECT_EQ("", r);
+  const auto requests = hu::ctl_requests();
+  ASSERT_EQ(2u, requests.size()) << hu::test::file_text(ctl);
+  EXPECT_EQ("start", requests[1].action);
+  EXPECT_EQ("last", requests[1].service);
 }
 
 namespace {
@@ -670,6 +702,33 @@ TEST(Properties, AStateWaitingForOneRootIsNeverWrittenIntoTheNext) {
   EXPECT_EQ(0, hu_property_states_settle(0));
   EXPECT_FALSE(std::filesystem::exists(old_store + "/svc.moved"));
   EXPECT_FALSE(std::filesystem::exists(hu::path("/dev/__properties__/svc.moved")));
+}
+
+// A root's end drops what waits for it before its folder goes: a writer
+// trying again all the while (its clock stepped on and on) never makes the
+// removed root again to put its state there. (A few roots: the writer's try
+// meets the removal now and then.)
+TEST(Properties, AStateWaitingForARootIsNeverWrittenOnceTheRootIsGone) {
+  hu::VirtualClock clock;
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking) clock.advance_ms(200);
+  });
+  for (int i = 0; i < 8 && !HasFailure(); i++) {
+    std::string dir;
+    {
+      hu::test::TempRoot root;
+      dir = root.dir();
+      EXPECT_EQ(0, hu_mkdirs("/dev/__properties__", 0755));
+      EXPECT_TRUE(hu::test::block_property("svc.gone"));
+      EXPECT_EQ(-1, hu_property_set_state("svc.gone", "1"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "the removed root was made again";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  ticking = false;
+  ticker.join();
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <hu/stopsignals.h>
+#include <hu/testproc.h>
 
 #include <dirent.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -33,10 +35,21 @@ void* open_thread(void*) {
   return nullptr;
 }
 
+// Waits in the child until done() holds; a child it never holds for ends
+// with status 94 rather than hang the test.
+template <typename Done>
+void wait_for(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(hu::test::kStartMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) _exit(94);
+    sched_yield();
+  }
+}
+
 pid_t start_open_thread() {
   pthread_t t;
   if (pthread_create(&t, nullptr, open_thread, nullptr) != 0) _exit(90);
-  while (g_open_tid.load() == 0) sched_yield();
+  wait_for([] { return g_open_tid.load() != 0; });
   return g_open_tid.load();
 }
 
@@ -88,11 +101,11 @@ TEST(StopSignals, TakenWhateverThreadTheyLandOn) {
         const pid_t open = start_open_thread();
         if (hu_stop_signals_take(count_stop, nullptr) != 0) _exit(92);
         to_thread(open, SIGINT);
-        while (g_stops.load() == 0) sched_yield();
+        wait_for([] { return g_stops.load() != 0; });
         kill(getpid(), SIGTERM);
         to_thread(open, SIGHUP);
         // The later ones taken by the same thread, never by default.
-        while (stop_pending()) sched_yield();
+        wait_for([] { return !stop_pending(); });
         end_with(g_stops.load() == 1 ? g_stop_sig.load() : 93);
       },
       testing::ExitedWithCode(SIGINT), "");

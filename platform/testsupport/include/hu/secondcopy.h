@@ -97,19 +97,6 @@ inline std::string owned_state(const SecondCopy& c) {
   return out;
 }
 
-// The exit status of child pid (128 + signal for a signal), or -1 when it
-// did not end within timeout_ms (it is killed then).
-inline int wait_exit(pid_t pid, int timeout_ms) {
-  int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
-  struct pollfd p = {pfd, POLLIN, 0};
-  bool ended = pfd >= 0 && poll(&p, 1, timeout_ms) == 1;
-  if (pfd >= 0) close(pfd);
-  if (!ended) kill(pid, SIGKILL);
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid || !ended) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 inline bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // Runs the check (copies' logs in log_dir); "" when it held, else what did

@@ -4,6 +4,7 @@
 // function or collation of ours registered. A schema that needs one (a view,
 // an index, a trigger, a default or a check) fails there.
 #include <fcntl.h>
+#include <hu/testproc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -28,19 +29,25 @@ namespace hu::test {
 
 namespace sqlshell_detail {
 
-// This process's environment without what it preloads: nothing of the test
-// program's reaches the shell.
-inline std::vector<std::string> plain_environment() {
-  std::vector<std::string> keep;
+// Starts the sqlite3 shell with args (after "sqlite3") and the files fa
+// sets up, in this process's environment without what it preloads: nothing
+// of the test program's reaches the shell. posix_spawnp's answer.
+inline int spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* fa, pid_t* pid) {
+  std::vector<char*> env;
   for (char** e = environ; *e; e++)
-    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) keep.emplace_back(*e);
-  return keep;
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  args.insert(args.begin(), "sqlite3");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return posix_spawnp(pid, "sqlite3", fa, nullptr, argv.data(), env.data());
 }
 
 }  // namespace sqlshell_detail
 
 struct ShellAnswer {
-  int status = -1;  // the shell's exit status; -1 when it did not run or end
+  int status = -1;  // the shell's exit status (128 + a signal's); -1 when it did not run or end
   std::string out;
   std::string err;
 };
@@ -58,37 +65,19 @@ inline ShellAnswer sqlite_shell(const std::string& db, const std::string& sql) {
     a.err = "no scratch file for the shell's output";
     return a;
   }
-  std::vector<std::string> keep = sqlshell_detail::plain_environment();
-  std::vector<char*> env;
-  for (std::string& e : keep) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string timeout = ".timeout 10000";
-  std::vector<std::string> args = {"sqlite3", "-batch", "-bail", "-init", "/dev/null", "-cmd", timeout, db, sql};
-  std::vector<char*> argv;
-  for (std::string& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fileno(out), 1);
   posix_spawn_file_actions_adddup2(&fa, fileno(err), 2);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), env.data());
+  const int spawned = sqlshell_detail::spawn(
+      {"-batch", "-bail", "-init", "/dev/null", "-cmd", ".timeout 10000", db, sql}, &fa, &pid);
   posix_spawn_file_actions_destroy(&fa);
-  int st = 0;
   if (spawned == 0) {
     // A shell that has not ended well past its lock wait is stopped.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pid_t got;
-    while ((got = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (got == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      a.err = "sqlite3 did not end within 60 s\n";
-    } else if (got == pid && WIFEXITED(st)) {
-      a.status = WEXITSTATUS(st);
-    }
+    a.status = wait_exit(pid, 60000);
+    if (a.status < 0) a.err = "sqlite3 did not end within 60 s\n";
   } else {
     a.err = std::string("sqlite3 did not start: ") + strerror(spawned);
   }
@@ -132,22 +121,15 @@ class ShellSession {
       return;
     }
     if (on_error == OnError::kQuit) err_ = tmpfile();
-    std::vector<std::string> keep = sqlshell_detail::plain_environment();
-    std::vector<char*> env;
-    for (std::string& e : keep) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> args = {"sqlite3", "-batch", "-init", "/dev/null", "-cmd", ".timeout 10000", db};
-    if (on_error == OnError::kQuit) args.insert(args.begin() + 2, "-bail");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> args = {"-batch", "-init", "/dev/null", "-cmd", ".timeout 10000", db};
+    if (on_error == OnError::kQuit) args.insert(args.begin() + 1, "-bail");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     if (on_error == OnError::kGoOn) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     else if (err_) posix_spawn_file_actions_adddup2(&fa, fileno(err_), 2);
-    if (posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    if (sqlshell_detail::spawn(args, &fa, &pid_) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -228,24 +210,14 @@ class ShellSession {
     return text;
   }
   // Ends the shell: its input closed, it quits (a transaction it holds is
-  // rolled back); stopped when still running 10 s later. Its exit status,
-  // or -1.
+  // rolled back); stopped when still running 10 s later. Its exit status
+  // (128 + a signal's), or -1.
   int finish() {
     if (in_ >= 0) close(in_);
     in_ = -1;
     int status = -1;
     if (pid_ > 0) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      int st = 0;
-      pid_t got;
-      while ((got = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (got == 0) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-      } else if (got == pid_ && WIFEXITED(st)) {
-        status = WEXITSTATUS(st);
-      }
+      status = wait_exit(pid_, 10000);
       pid_ = -1;
     }
     close_files();

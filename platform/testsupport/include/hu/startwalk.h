@@ -35,8 +35,14 @@ struct StartWalk {
   int rows = 0;
 };
 
+// A walk still failing the start at its row `most` fails: what lies past
+// it was never tried.
 inline StartWalk walk_thread_starts(const StartWalkSides& s, int most = 20) {
   StartWalk w;
+  auto done = [&w] {
+    printf("thread starts 1 to %d failed in turn: %d starts ended, %d served\n", w.rows, w.ended, w.served);
+    return w;
+  };
   for (int n = 1; n <= most; n++) {
     SCOPED_TRACE("thread start " + std::to_string(n));
     w.rows = n;
@@ -45,12 +51,12 @@ inline StartWalk walk_thread_starts(const StartWalkSides& s, int most = 20) {
     const bool failed = text.find("threadfail: thread start " + std::to_string(n) + " failed") != std::string::npos;
     if (o == StartOutcome::kNeither) {
       ADD_FAILURE() << "neither served nor ended\n" << text;
-      break;
+      return done();
     }
     if (o == StartOutcome::kServed) {
       w.served++;
       EXPECT_TRUE(wait_started(s.published)) << text;
-      if (!failed) break;  // the start is over
+      if (!failed) return done();  // the start is over
       continue;
     }
     w.ended++;
@@ -59,8 +65,8 @@ inline StartWalk walk_thread_starts(const StartWalkSides& s, int most = 20) {
     EXPECT_NE(std::string::npos, text.find("(Resource temporarily unavailable)")) << text;
     s.ended(text);
   }
-  printf("thread starts 1 to %d failed in turn: %d starts ended, %d served\n", w.rows, w.ended, w.served);
-  return w;
+  ADD_FAILURE() << "the start still failed its thread start " << most << ": the walk never reached its end";
+  return done();
 }
 
 }  // namespace hu::test

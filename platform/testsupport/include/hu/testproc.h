@@ -9,7 +9,9 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <csignal>
@@ -100,24 +102,33 @@ inline int process_fds(pid_t pid) {
   return n;
 }
 
-// The threads of process pid (0: this one), with a name only those of that
-// name; -1 when they cannot be read.
-inline int process_threads(pid_t pid = 0, const char* name = nullptr) {
+// Calls fn with the /proc folder of each thread of process pid (0: this
+// one), with a name only of those of that name. The threads it was called
+// for, or -1 when they cannot be read.
+inline int each_thread(pid_t pid, const char* name, const std::function<void(const std::string& dir)>& fn) {
   const std::string task = pid ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
   DIR* d = opendir(task.c_str());
   if (!d) return -1;
   int n = 0;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
+    const std::string dir = task + "/" + e->d_name;
     if (name) {
-      std::ifstream comm(task + "/" + e->d_name + "/comm");
+      std::ifstream comm(dir + "/comm");
       std::string got;
       if (!std::getline(comm, got) || got != name) continue;
     }
+    fn(dir);
     n++;
   }
   closedir(d);
   return n;
+}
+
+// The threads of process pid (0: this one), with a name only those of that
+// name; -1 when they cannot be read.
+inline int process_threads(pid_t pid = 0, const char* name = nullptr) {
+  return each_thread(pid, name, [](const std::string&) {});
 }
 
 // How often the threads of process pid went to sleep of their own accord
@@ -126,26 +137,14 @@ inline int process_threads(pid_t pid = 0, const char* name = nullptr) {
 // a thread name, only the threads of that name count. -1 when it cannot be
 // read (or no thread has the name).
 inline long process_wakeups(pid_t pid, const char* thread = nullptr) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(tasks.c_str());
-  if (!d) return -1;
   long n = 0;
-  bool seen = false;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (thread) {
-      std::ifstream comm(tasks + "/" + e->d_name + "/comm");
-      std::string name;
-      if (!std::getline(comm, name) || name != thread) continue;
-    }
-    seen = true;
-    std::ifstream in(tasks + "/" + e->d_name + "/status");
+  const int seen = each_thread(pid, thread, [&n](const std::string& dir) {
+    std::ifstream in(dir + "/status");
     std::string line;
     while (std::getline(in, line))
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += atol(line.c_str() + 24);
-  }
-  closedir(d);
-  return seen ? n : -1;
+  });
+  return seen > 0 ? n : -1;
 }
 
 // Every local socket of the machine: its inode to its peer's inode (0 for
@@ -274,6 +273,19 @@ inline std::string file_text(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The exit status of child pid (128 + signal for a signal), or -1 when it
+// did not end within timeout_ms (it is killed then).
+inline int wait_exit(pid_t pid, int timeout_ms) {
+  int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+  struct pollfd p = {pfd, POLLIN, 0};
+  bool ended = pfd >= 0 && poll(&p, 1, timeout_ms) == 1;
+  if (pfd >= 0) close(pfd);
+  if (!ended) kill(pid, SIGKILL);
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !ended) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 inline void stop(pid_t pid) {

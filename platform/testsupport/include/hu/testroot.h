@@ -26,12 +26,14 @@ class TempRoot {
     setenv("HU_ABSTRACT_PREFIX", prefix_.c_str(), 1);
   }
   ~TempRoot() {
+    // First: a state of this root written again after its folder went would
+    // make the folder again.
+    hu_property_states_forget();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     const std::string children = child_prefix(getpid()).substr(1);
     for (const auto& e : std::filesystem::directory_iterator(parent_, ec))
       if (e.path().filename().string().rfind(children, 0) == 0) std::filesystem::remove_all(e.path(), ec);
-    hu_property_states_forget();  // none of this root's is written anywhere after it
     unsetenv("HU_ROOT");
     unsetenv("HU_ABSTRACT_PREFIX");
   }
