@@ -346,10 +346,10 @@ bool says_failure(const std::string& l) {
 
 // What the program said of the failure: the line naming the error, else
 // its first error line after it, else a line of its output saying
-// something failed (buffered output may land before the preload's line),
-// else its first line after the failure.
+// something failed (buffered output may land before the preload's line);
+// "" when none says so.
 std::string what_it_said(const std::string& log, const Group& g) {
-  std::string first, first_error, failure;
+  std::string first_error, failure;
   bool after = false;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) {
@@ -360,11 +360,10 @@ std::string what_it_said(const std::string& log, const Group& g) {
     if (l.empty()) continue;
     for (int k : g.kinds)
       if (has(l, strerror(kErrno[k]))) return l;
-    if (after && first.empty()) first = l;
     if (after && first_error.empty() && error_line(l)) first_error = l;
     if (failure.empty() && says_failure(l)) failure = l;
   }
-  return !first_error.empty() ? first_error : !failure.empty() ? failure : first;
+  return !first_error.empty() ? first_error : failure;
 }
 
 // "@ROOT@" in an argument or setting: the root's folder.
@@ -794,6 +793,18 @@ std::string row_name(const ::testing::TestParamInfo<std::string>& info) {
   std::string s = info.param;
   std::replace(s.begin(), s.end(), '-', '_');
   return s;
+}
+
+// The line a row that ended is judged by: one that says what failed, in
+// the error's words or a person's, never merely the next line it wrote.
+TEST(StartFailJudge, AnEndIsToldOnlyByALineSayingWhatFailed) {
+  const Group& open = kGroups[2];
+  const std::string failed = "callfail: open call 1 failed (Too many open files /data/x)\n";
+  EXPECT_EQ("", what_it_said(failed + "starting the link\n", open));
+  EXPECT_EQ("", what_it_said("link up\n" + failed + "12:00:00.000 I/demo(7): bye\n", open));
+  EXPECT_EQ("12:00:00.000 E/demo(7): no link", what_it_said(failed + "12:00:00.000 E/demo(7): no link\n", open));
+  EXPECT_EQ("demo: /data/x: Too many open files", what_it_said(failed + "demo: /data/x: Too many open files\n", open));
+  EXPECT_EQ("settings could not be read", what_it_said("settings could not be read\n" + failed, open));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, StartFail,
