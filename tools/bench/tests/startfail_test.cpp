@@ -265,8 +265,6 @@ struct Program {
   std::function<bool(Rig&)> serves;
   // Set once it serves, never over a start that failed: key and value.
   std::vector<std::pair<std::string, std::string>> ready;
-  // Cleared before each start (its sign of life of the last one).
-  std::vector<std::string> cleared;
   // Lines that would name a cause that is not so in this set-up.
   std::vector<std::string> untrue;
   // A daemon's stop: the line it ends with, and a client kept busy with it
@@ -632,7 +630,6 @@ Program program(const std::string& name) {
     };
     // The link is up once the controller's version came.
     p.up = [](Rig&) { return prop("micom.version.name") == "ABCDE1AF123456_78"; };
-    p.cleared = {"micom.version.name"};
     p.serves = [](Rig& r) {
       std::string out;
       return r.client("sim-nbus-node", {"node.bench.vlink", "--list", "--once"}, &out, 10000) == 0 &&
@@ -745,7 +742,6 @@ Program program(const std::string& name) {
       return answered;
     };
     p.ready = {{"init.ready", "1"}};
-    p.cleared = {"init.svc.demo", "demo.ready"};
   } else if (name == "servicemanager") {
     p.untrue = {"a registry answers there"};  // none does
     p.up = [](Rig& r) { return access(r.host("/dev/binder").c_str(), F_OK) == 0; };
