@@ -187,6 +187,30 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The sockets init reserves (stream) for the program started while they
+// are held: it inherits them through ANDROID_SOCKET_NAME; let go here after.
+class ReservedSockets {
+ public:
+  explicit ReservedSockets(std::vector<std::string> names) : names_(std::move(names)) {
+    for (const auto& s : names_) {
+      fds_.push_back(hu_init_reserve_socket(s.c_str(), SOCK_STREAM, 0660));
+      EXPECT_GE(fds_.back(), 0) << "socket " << s << ": " << strerror(errno);
+    }
+  }
+  ReservedSockets(const ReservedSockets&) = delete;
+  ReservedSockets& operator=(const ReservedSockets&) = delete;
+  ~ReservedSockets() {
+    for (size_t i = 0; i < fds_.size(); i++) {
+      if (fds_[i] >= 0) close(fds_[i]);
+      unsetenv(("ANDROID_SOCKET_" + names_[i]).c_str());
+    }
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<int> fds_;
+};
+
 // The sandbox of one start: its root (with the folders the bench's has),
 // the peers the program needs, a client's run.
 struct Rig {
@@ -209,12 +233,9 @@ struct Rig {
   // A peer program; `up` says it serves.
   ::testing::AssertionResult peer(const std::string& name, std::vector<std::string> args,
                                   const std::function<bool()>& up, std::vector<std::string> reserved = {}) {
-    std::vector<int> fds;
-    for (const auto& s : reserved) fds.push_back(hu_init_reserve_socket(s.c_str(), SOCK_STREAM, 0660));
-    peers.push_back(std::make_unique<Proc>(bin(name), std::move(args), file("peer-" + name + ".log")));
-    for (size_t i = 0; i < fds.size(); i++) {
-      if (fds[i] >= 0) close(fds[i]);
-      unsetenv(("ANDROID_SOCKET_" + reserved[i]).c_str());
+    {
+      ReservedSockets held(std::move(reserved));
+      peers.push_back(std::make_unique<Proc>(bin(name), std::move(args), file("peer-" + name + ".log")));
     }
     Proc& p = *peers.back();
     if (!p.started()) return ::testing::AssertionFailure() << name << " not started";
@@ -382,17 +403,8 @@ std::unique_ptr<Proc> launch(const Program& p, const std::string& log, const std
   for (const auto& l : p.preloads) preload += (preload.empty() ? "" : ":") + l;
   env.insert(env.begin(), {"LD_PRELOAD=" + preload, asan_env()});
   env.insert(env.end(), p.env.begin(), p.env.end());
-  std::vector<int> fds;
-  for (const auto& s : p.sockets) {
-    fds.push_back(hu_init_reserve_socket(s.c_str(), SOCK_STREAM, 0660));
-    EXPECT_GE(fds.back(), 0) << "socket " << s << ": " << strerror(errno);
-  }
-  auto run = std::make_unique<Proc>(bin(p.name), p.args, log, env);
-  for (size_t i = 0; i < fds.size(); i++) {
-    if (fds[i] >= 0) close(fds[i]);
-    unsetenv(("ANDROID_SOCKET_" + p.sockets[i]).c_str());
-  }
-  return run;
+  ReservedSockets held(p.sockets);
+  return std::make_unique<Proc>(bin(p.name), p.args, log, env);
 }
 
 class StartFail : public ::testing::TestWithParam<std::string> {
