@@ -476,9 +476,12 @@ class StartFail : public ::testing::TestWithParam<std::string> {
     const bool failed_call = has(text, "callfail: ");
     std::string what;
     if (served && !p.tool) {
-      // A start that served stops as ever, leaving nothing behind.
+      // A start that served stops as ever, leaving nothing behind: it ends
+      // by its own exit (or SIGTERM's default), never by an abort or a crash.
       EXPECT_TRUE(run.stop(30000)) << p.name << " did not end within 30 s of SIGTERM";
       text = run.text();
+      EXPECT_TRUE(run.ended() && (!WIFSIGNALED(run.status()) || WTERMSIG(run.status()) == SIGTERM))
+          << p.name << " served, then " << run.how() << ":\n" << excerpt(text);
       what = "served";
     } else if (served) {
       what = "done";
