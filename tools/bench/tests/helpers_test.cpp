@@ -511,6 +511,7 @@ TEST(HelperPrograms, ReadyFlagsTheStoreCannotTakeAreWrittenOnceItCan) {
     st.pid = hu::test::spawn((std::string(HU_BIN_DIR) + "/" + f.name).c_str(), f.args, -1, fd, fd,
                              {"HU_ROOT=" + st.root, "HU_ABSTRACT_PREFIX=" + scratch.prefix() + f.key + "."});
     if (fd >= 0) close(fd);
+    EXPECT_GT(st.pid, 0) << f.name << " not started";
     started.push_back(st);
   }
   // The log reader's port it cannot tell: it is not said to be ready, and
@@ -531,6 +532,7 @@ TEST(HelperPrograms, ReadyFlagsTheStoreCannotTakeAreWrittenOnceItCan) {
     const Flagged& f = flagged[i];
     Started& st = started[i];
     SCOPED_TRACE(f.key);
+    if (st.pid <= 0) continue;
     EXPECT_TRUE(hu::test::wait_started([&] { return holds(st, std::string("cannot set ") + f.key + " to 1: "); }))
         << hu::test::file_text(st.log);
     std::filesystem::remove_all(store(st, f.key));
@@ -538,11 +540,14 @@ TEST(HelperPrograms, ReadyFlagsTheStoreCannotTakeAreWrittenOnceItCan) {
         << hu::test::file_text(st.log);
     EXPECT_TRUE(block(st, f.key));
   }
-  for (const Started& st : started) kill(st.pid, SIGTERM);
+  // A pid of -1 (a fork that failed) would be every process of this user.
+  for (const Started& st : started)
+    if (st.pid > 0) kill(st.pid, SIGTERM);
   for (size_t i = 0; i < started.size(); i++) {
     const Flagged& f = flagged[i];
     Started& st = started[i];
     SCOPED_TRACE(f.key);
+    if (st.pid <= 0) continue;
     int status = 0;
     if (!hu::test::wait_started([&] { return waitpid(st.pid, &status, WNOHANG) == st.pid; })) {
       ADD_FAILURE() << "did not end: " << hu::test::file_text(st.log);

@@ -187,6 +187,30 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The sockets init reserves (stream) for the program started while they
+// are held: it inherits them through ANDROID_SOCKET_NAME; let go here after.
+class ReservedSockets {
+ public:
+  explicit ReservedSockets(std::vector<std::string> names) : names_(std::move(names)) {
+    for (const auto& s : names_) {
+      fds_.push_back(hu_init_reserve_socket(s.c_str(), SOCK_STREAM, 0660));
+      EXPECT_GE(fds_.back(), 0) << "socket " << s << ": " << strerror(errno);
+    }
+  }
+  ReservedSockets(const ReservedSockets&) = delete;
+  ReservedSockets& operator=(const ReservedSockets&) = delete;
+  ~ReservedSockets() {
+    for (size_t i = 0; i < fds_.size(); i++) {
+      if (fds_[i] >= 0) close(fds_[i]);
+      unsetenv(("ANDROID_SOCKET_" + names_[i]).c_str());
+    }
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<int> fds_;
+};
+
 // The sandbox of one start: its root (with the folders the bench's has),
 // the peers the program needs, a client's run.
 struct Rig {
@@ -209,12 +233,9 @@ struct Rig {
   // A peer program; `up` says it serves.
   ::testing::AssertionResult peer(const std::string& name, std::vector<std::string> args,
                                   const std::function<bool()>& up, std::vector<std::string> reserved = {}) {
-    std::vector<int> fds;
-    for (const auto& s : reserved) fds.push_back(hu_init_reserve_socket(s.c_str(), SOCK_STREAM, 0660));
-    peers.push_back(std::make_unique<Proc>(bin(name), std::move(args), file("peer-" + name + ".log")));
-    for (size_t i = 0; i < fds.size(); i++) {
-      if (fds[i] >= 0) close(fds[i]);
-      unsetenv(("ANDROID_SOCKET_" + reserved[i]).c_str());
+    {
+      ReservedSockets held(std::move(reserved));
+      peers.push_back(std::make_unique<Proc>(bin(name), std::move(args), file("peer-" + name + ".log")));
     }
     Proc& p = *peers.back();
     if (!p.started()) return ::testing::AssertionFailure() << name << " not started";
@@ -265,8 +286,6 @@ struct Program {
   std::function<bool(Rig&)> serves;
   // Set once it serves, never over a start that failed: key and value.
   std::vector<std::pair<std::string, std::string>> ready;
-  // Cleared before each start (its sign of life of the last one).
-  std::vector<std::string> cleared;
   // Lines that would name a cause that is not so in this set-up.
   std::vector<std::string> untrue;
   // A daemon's stop: the line it ends with, and a client kept busy with it
@@ -346,10 +365,10 @@ bool says_failure(const std::string& l) {
 
 // What the program said of the failure: the line naming the error, else
 // its first error line after it, else a line of its output saying
-// something failed (buffered output may land before the preload's line),
-// else its first line after the failure.
+// something failed (buffered output may land before the preload's line);
+// "" when none says so.
 std::string what_it_said(const std::string& log, const Group& g) {
-  std::string first, first_error, failure;
+  std::string first_error, failure;
   bool after = false;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) {
@@ -360,11 +379,10 @@ std::string what_it_said(const std::string& log, const Group& g) {
     if (l.empty()) continue;
     for (int k : g.kinds)
       if (has(l, strerror(kErrno[k]))) return l;
-    if (after && first.empty()) first = l;
     if (after && first_error.empty() && error_line(l)) first_error = l;
     if (failure.empty() && says_failure(l)) failure = l;
   }
-  return !first_error.empty() ? first_error : !failure.empty() ? failure : first;
+  return !first_error.empty() ? first_error : failure;
 }
 
 // "@ROOT@" in an argument or setting: the root's folder.
@@ -385,17 +403,8 @@ std::unique_ptr<Proc> launch(const Program& p, const std::string& log, const std
   for (const auto& l : p.preloads) preload += (preload.empty() ? "" : ":") + l;
   env.insert(env.begin(), {"LD_PRELOAD=" + preload, asan_env()});
   env.insert(env.end(), p.env.begin(), p.env.end());
-  std::vector<int> fds;
-  for (const auto& s : p.sockets) {
-    fds.push_back(hu_init_reserve_socket(s.c_str(), SOCK_STREAM, 0660));
-    EXPECT_GE(fds.back(), 0) << "socket " << s << ": " << strerror(errno);
-  }
-  auto run = std::make_unique<Proc>(bin(p.name), p.args, log, env);
-  for (size_t i = 0; i < fds.size(); i++) {
-    if (fds[i] >= 0) close(fds[i]);
-    unsetenv(("ANDROID_SOCKET_" + p.sockets[i]).c_str());
-  }
-  return run;
+  ReservedSockets held(p.sockets);
+  return std::make_unique<Proc>(bin(p.name), p.args, log, env);
 }
 
 class StartFail : public ::testing::TestWithParam<std::string> {
@@ -467,9 +476,12 @@ class StartFail : public ::testing::TestWithParam<std::string> {
     const bool failed_call = has(text, "callfail: ");
     std::string what;
     if (served && !p.tool) {
-      // A start that served stops as ever, leaving nothing behind.
+      // A start that served stops as ever, leaving nothing behind: it ends
+      // by its own exit (or SIGTERM's default), never by an abort or a crash.
       EXPECT_TRUE(run.stop(30000)) << p.name << " did not end within 30 s of SIGTERM";
       text = run.text();
+      EXPECT_TRUE(run.ended() && (!WIFSIGNALED(run.status()) || WTERMSIG(run.status()) == SIGTERM))
+          << p.name << " served, then " << run.how() << ":\n" << excerpt(text);
       what = "served";
     } else if (served) {
       what = "done";
@@ -633,7 +645,6 @@ Program program(const std::string& name) {
     };
     // The link is up once the controller's version came.
     p.up = [](Rig&) { return prop("micom.version.name") == "ABCDE1AF123456_78"; };
-    p.cleared = {"micom.version.name"};
     p.serves = [](Rig& r) {
       std::string out;
       return r.client("sim-nbus-node", {"node.bench.vlink", "--list", "--once"}, &out, 10000) == 0 &&
@@ -746,7 +757,6 @@ Program program(const std::string& name) {
       return answered;
     };
     p.ready = {{"init.ready", "1"}};
-    p.cleared = {"init.svc.demo", "demo.ready"};
   } else if (name == "servicemanager") {
     p.untrue = {"a registry answers there"};  // none does
     p.up = [](Rig& r) { return access(r.host("/dev/binder").c_str(), F_OK) == 0; };
@@ -794,6 +804,18 @@ std::string row_name(const ::testing::TestParamInfo<std::string>& info) {
   std::string s = info.param;
   std::replace(s.begin(), s.end(), '-', '_');
   return s;
+}
+
+// The line a row that ended is judged by: one that says what failed, in
+// the error's words or a person's, never merely the next line it wrote.
+TEST(StartFailJudge, AnEndIsToldOnlyByALineSayingWhatFailed) {
+  const Group& open = kGroups[2];
+  const std::string failed = "callfail: open call 1 failed (Too many open files /data/x)\n";
+  EXPECT_EQ("", what_it_said(failed + "starting the link\n", open));
+  EXPECT_EQ("", what_it_said("link up\n" + failed + "12:00:00.000 I/demo(7): bye\n", open));
+  EXPECT_EQ("12:00:00.000 E/demo(7): no link", what_it_said(failed + "12:00:00.000 E/demo(7): no link\n", open));
+  EXPECT_EQ("demo: /data/x: Too many open files", what_it_said(failed + "demo: /data/x: Too many open files\n", open));
+  EXPECT_EQ("settings could not be read", what_it_said("settings could not be read\n" + failed, open));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, StartFail,
