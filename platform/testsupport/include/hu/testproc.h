@@ -278,6 +278,7 @@ inline std::string file_text(const std::string& path) {
 // The exit status of child pid (128 + signal for a signal), or -1 when it
 // did not end within timeout_ms (it is killed then).
 inline int wait_exit(pid_t pid, int timeout_ms) {
+  if (pid <= 0) return -1;  // never started: -1 would signal every process of ours
   int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
   struct pollfd p = {pfd, POLLIN, 0};
   bool ended = pfd >= 0 && poll(&p, 1, timeout_ms) == 1;
