@@ -69,7 +69,8 @@ int64_t grace_ns() {
 int watch_requests(int inotify_fd) {
   const std::string ctl = hu::path("/dev/__properties__/.ctl");
   int fd = open(ctl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) close(fd);
+  if (fd < 0) return -1;  // its errno tells why, not the watch's
+  close(fd);
   return inotify_add_watch(inotify_fd, ctl.c_str(), IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
 }
 

@@ -437,6 +437,20 @@ struct Orphans {
 };
 }  // namespace
 
+// An init whose request file cannot be made ends with the reason, not with
+// the watch's on the file that is not there, nor ready without it.
+TEST(Properties, InitWithoutItsRequestFileEndsSayingWhy) {
+  hu::test::TempRoot root;
+  ASSERT_TRUE(hu::test::write_file("/etc/hu-init.services", ""));
+  ASSERT_TRUE(hu::test::block_property(".ctl"));
+  const std::string log = root.dir() + "/init.log";
+  const pid_t init = hu::test::spawn_logged(HU_INIT_BIN, {}, log);
+  EXPECT_EQ(1, hu::test::wait_exit(init, hu::test::kStartMs)) << hu::test::file_text(log);
+  EXPECT_NE(std::string::npos, hu::test::file_text(log).find("cannot watch for requests and signals: Is a directory"))
+      << hu::test::file_text(log);
+  EXPECT_NE("1", prop("init.ready"));
+}
+
 // What the bench's init says is true after its stop: its services read
 // "stopped" and "init.ready" "0", so a start asked of the next init as soon
 // as that one reads "1" is carried out. An init that was killed leaves its
