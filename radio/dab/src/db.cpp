@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -2048,6 +2049,9 @@ int DAB_ResetPresetDatabase() {
   sqlite3* out = nullptr;
   int rc = sqlite3_open_v2(":memory:", &empty, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) rc = open_their_writer(w, kPresetPath, &out);
+  // A database on a log takes only pages of its own size.
+  const int page = rc == SQLITE_OK ? atoi(first_text(out, "PRAGMA page_size;").c_str()) : 0;
+  if (page > 0) rc = sqlite3_exec(empty, Sql("PRAGMA page_size=%d;", page).c_str(), nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = backup_whole(out, empty);
   const std::string why = describe(out, rc);
   if (sqlite3_close(out) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;
