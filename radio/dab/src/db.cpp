@@ -1290,6 +1290,20 @@ int backup_into_new(sqlite3* src, const char* dst, int make_readable, bool sync_
   return SQLITE_OK;
 }
 
+// backup_into_new into a file made here at dst (a file of the daemon's
+// there emptied, another user's refused), its journals removed first.
+int backup_into_fresh(sqlite3* src, const char* dst, int make_readable, bool sync_folder) {
+  const std::string t = host(dst);
+  int fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
+  if (fd < 0) {
+    ALOGE("Doesn't create %s.", dst);
+    return SQLITE_CANTOPEN;
+  }
+  close(fd);
+  remove_sidecars(t);
+  return backup_into_new(src, dst, make_readable, sync_folder);
+}
+
 // Copies the database at src (a system path: the radio application's when
 // `theirs`, else one of the daemon's) into a new file of the daemon's at
 // dst: `fd` the new file the caller made there, or -1 to make it here
@@ -1308,17 +1322,9 @@ int copy_database(const char* src, bool theirs, const char* dst, int fd, int mak
     }
     return 0;
   }
-  if (fd < 0) {
-    fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
-    if (fd >= 0) remove_sidecars(t);  // of the daemon's own file
-  }
-  if (fd < 0) {
-    ALOGE("Doesn't create %s.", dst);
-    sqlite3_close(in);
-    return 0;
-  }
-  close(fd);
-  rc = backup_into_new(in, dst, make_readable, sync_folder);
+  if (fd >= 0) close(fd);
+  rc = fd >= 0 ? backup_into_new(in, dst, make_readable, sync_folder)
+               : backup_into_fresh(in, dst, make_readable, sync_folder);
   sqlite3_close(in);
   return rc == SQLITE_OK;
 }
@@ -1528,16 +1534,8 @@ int backup_live(const char* dst) {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
   if (!d.db) return copy_database(kDbPath, false, dst, -1, 1, false);
-  std::string t = host(dst);
-  unlink(t.c_str());
-  remove_sidecars(t);
-  int fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
-  if (fd < 0) {
-    ALOGE("Doesn't create %s.", dst);
-    return 0;
-  }
-  close(fd);
-  return backup_into_new(d.db, dst, 1, false) == SQLITE_OK;
+  unlink(host(dst).c_str());  // whatever is at the name, another user's file too
+  return backup_into_fresh(d.db, dst, 1, false) == SQLITE_OK;
 }
 
 // What the last save of a copy wrote, by host path: the digest of what it
@@ -1934,10 +1932,7 @@ Restored restore_one(const char* saved, const char* bak, const char* working, bo
     int copied;
     if (database) {
       close(fd);
-      int out = hu_fixed_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
-      if (out < 0) ALOGE("Doesn't create %s.", tmp_sys.c_str());
-      else close(out);
-      copied = out >= 0 && backup_into_new(in, tmp_sys.c_str(), 1, false) == SQLITE_OK;
+      copied = backup_into_fresh(in, tmp_sys.c_str(), 1, false) == SQLITE_OK;
       sqlite3_close(in);
     } else {
       FILE* bytes = fdopen(fd, "rb");
