@@ -1333,15 +1333,12 @@ int copy_database(const char* src, bool theirs, const char* dst, int fd, int mak
 
 int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
   std::string s = host(src), t = host(dst);
+  // A database with what its log holds; other bytes as they are.
+  if (holds(s, true) == Holds::kDatabase) return copy_database(src, true, dst, -1, make_readable, false);
   FILE* in = open_source(s);
   if (!in) {
     ALOGE("The %s file doesn't exist.", src);
     return 0;
-  }
-  // A database with what its log holds; other bytes as they are.
-  if (holds(s, true) == Holds::kDatabase) {
-    fclose(in);
-    return copy_database(src, true, dst, -1, make_readable, false);
   }
   int fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
   return copy_into(in, fd, t, dst, make_readable);
