@@ -1810,7 +1810,8 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
 // kNothing when neither copy is usable; kFailed when one was but could not
 // be put in place (the storage's error, a lock); kKept when the working
 // file is not to be replaced (another user's station database, a preset
-// database a copy that is none would replace).
+// database a copy that is none would replace, a preset file with its
+// program's log or journal beside it).
 enum class Restored { kDone, kNothing, kFailed, kKept };
 
 // The preset database `working` (host path w) made to hold what the saved
@@ -1922,6 +1923,15 @@ Restored restore_one(const char* saved, const char* bak, const char* working, bo
       }
       if (others) ALOGW("%s is another user's file (uid %u): read, kept as it is", from, unsigned(src.st_uid));
       return Restored::kDone;
+    }
+    // A log or journal of the radio application's beside its file would be
+    // read into a copy renamed over it; it is that program's to mend.
+    if (!station_db && has_write_ahead_log(w)) {
+      close(fd);
+      sqlite3_close(in);
+      ALOGE("%s has its program's log or journal beside it: kept as it is, %s not put back", working, from);
+      kept = true;
+      continue;
     }
     // Made beside the working file and renamed over it.
     unlink(tmp.c_str());
