@@ -150,6 +150,19 @@ bench_wait_line() {
   return 1
 }
 
+# bench_wait_binder NAME [SECONDS]: until the service manager lists NAME
+# (the whole listing read: a reader that stops early would fail the
+# pipeline).
+bench_wait_binder() {
+  local i
+  for i in $(seq $(( ${2:-10} * 20 ))); do
+    hu-binderdump | grep -F -- "$1" >/dev/null && return 0
+    sleep 0.05
+  done
+  echo "time-out waiting for $1 to be published"
+  return 1
+}
+
 # bench_wait_file PATH [SECONDS]: waits until the system path exists under the root.
 bench_wait_file() {
   local i

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -1289,6 +1290,20 @@ int backup_into_new(sqlite3* src, const char* dst, int make_readable, bool sync_
   return SQLITE_OK;
 }
 
+// backup_into_new into a file made here at dst (a file of the daemon's
+// there emptied, another user's refused), its journals removed first.
+int backup_into_fresh(sqlite3* src, const char* dst, int make_readable, bool sync_folder) {
+  const std::string t = host(dst);
+  int fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
+  if (fd < 0) {
+    ALOGE("Doesn't create %s.", dst);
+    return SQLITE_CANTOPEN;
+  }
+  close(fd);
+  remove_sidecars(t);
+  return backup_into_new(src, dst, make_readable, sync_folder);
+}
+
 // Copies the database at src (a system path: the radio application's when
 // `theirs`, else one of the daemon's) into a new file of the daemon's at
 // dst: `fd` the new file the caller made there, or -1 to make it here
@@ -1307,17 +1322,9 @@ int copy_database(const char* src, bool theirs, const char* dst, int fd, int mak
     }
     return 0;
   }
-  if (fd < 0) {
-    fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
-    if (fd >= 0) remove_sidecars(t);  // of the daemon's own file
-  }
-  if (fd < 0) {
-    ALOGE("Doesn't create %s.", dst);
-    sqlite3_close(in);
-    return 0;
-  }
-  close(fd);
-  rc = backup_into_new(in, dst, make_readable, sync_folder);
+  if (fd >= 0) close(fd);
+  rc = fd >= 0 ? backup_into_new(in, dst, make_readable, sync_folder)
+               : backup_into_fresh(in, dst, make_readable, sync_folder);
   sqlite3_close(in);
   return rc == SQLITE_OK;
 }
@@ -1326,15 +1333,12 @@ int copy_database(const char* src, bool theirs, const char* dst, int fd, int mak
 
 int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
   std::string s = host(src), t = host(dst);
+  // A database with what its log holds; other bytes as they are.
+  if (holds(s, true) == Holds::kDatabase) return copy_database(src, true, dst, -1, make_readable, false);
   FILE* in = open_source(s);
   if (!in) {
     ALOGE("The %s file doesn't exist.", src);
     return 0;
-  }
-  // A database with what its log holds; other bytes as they are.
-  if (holds(s, true) == Holds::kDatabase) {
-    fclose(in);
-    return copy_database(src, true, dst, -1, make_readable, false);
   }
   int fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
   return copy_into(in, fd, t, dst, make_readable);
@@ -1527,16 +1531,8 @@ int backup_live(const char* dst) {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
   if (!d.db) return copy_database(kDbPath, false, dst, -1, 1, false);
-  std::string t = host(dst);
-  unlink(t.c_str());
-  remove_sidecars(t);
-  int fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
-  if (fd < 0) {
-    ALOGE("Doesn't create %s.", dst);
-    return 0;
-  }
-  close(fd);
-  return backup_into_new(d.db, dst, 1, false) == SQLITE_OK;
+  unlink(host(dst).c_str());  // whatever is at the name, another user's file too
+  return backup_into_fresh(d.db, dst, 1, false) == SQLITE_OK;
 }
 
 // What the last save of a copy wrote, by host path: the digest of what it
@@ -1814,7 +1810,8 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
 // kNothing when neither copy is usable; kFailed when one was but could not
 // be put in place (the storage's error, a lock); kKept when the working
 // file is not to be replaced (another user's station database, a preset
-// database a copy that is none would replace).
+// database a copy that is none would replace, a preset file with its
+// program's log or journal beside it).
 enum class Restored { kDone, kNothing, kFailed, kKept };
 
 // The preset database `working` (host path w) made to hold what the saved
@@ -1927,16 +1924,22 @@ Restored restore_one(const char* saved, const char* bak, const char* working, bo
       if (others) ALOGW("%s is another user's file (uid %u): read, kept as it is", from, unsigned(src.st_uid));
       return Restored::kDone;
     }
+    // A log or journal of the radio application's beside its file would be
+    // read into a copy renamed over it; it is that program's to mend.
+    if (!station_db && has_write_ahead_log(w)) {
+      close(fd);
+      sqlite3_close(in);
+      ALOGE("%s has its program's log or journal beside it: kept as it is, %s not put back", working, from);
+      kept = true;
+      continue;
+    }
     // Made beside the working file and renamed over it.
     unlink(tmp.c_str());
     remove_sidecars(tmp);
     int copied;
     if (database) {
       close(fd);
-      int out = hu_fixed_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
-      if (out < 0) ALOGE("Doesn't create %s.", tmp_sys.c_str());
-      else close(out);
-      copied = out >= 0 && backup_into_new(in, tmp_sys.c_str(), 1, false) == SQLITE_OK;
+      copied = backup_into_fresh(in, tmp_sys.c_str(), 1, false) == SQLITE_OK;
       sqlite3_close(in);
     } else {
       FILE* bytes = fdopen(fd, "rb");
@@ -2048,6 +2051,9 @@ int DAB_ResetPresetDatabase() {
   sqlite3* out = nullptr;
   int rc = sqlite3_open_v2(":memory:", &empty, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) rc = open_their_writer(w, kPresetPath, &out);
+  // A database on a log takes only pages of its own size.
+  const int page = rc == SQLITE_OK ? atoi(first_text(out, "PRAGMA page_size;").c_str()) : 0;
+  if (page > 0) rc = sqlite3_exec(empty, Sql("PRAGMA page_size=%d;", page).c_str(), nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = backup_whole(out, empty);
   const std::string why = describe(out, rc);
   if (sqlite3_close(out) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -387,7 +388,12 @@ std::string read_where_folder_is_read_only(const std::string& dir, const std::st
   char buf[512];
   struct pollfd pf = {p[0], POLLIN, 0};
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end && poll(&pf, 1, 1000) >= 0) {
+  // Read only what poll saw come: a shell that hangs is stopped at the
+  // deadline, not waited for inside a read.
+  while (std::chrono::steady_clock::now() < end) {
+    const int ready = poll(&pf, 1, 1000);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     const ssize_t n = read(p[0], buf, sizeof buf);
     if (n == 0) break;
     if (n > 0) out.append(buf, size_t(n));

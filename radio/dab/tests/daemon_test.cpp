@@ -389,14 +389,16 @@ TEST_F(DaemonTest, ResetDatabaseKeepsOneEngine) {
 
 // The reset (opcode 12) removes the daemon's own files; the radio
 // application's preset database is emptied as a whole through SQLite beside
-// its open connection, which reads it empty, its file and log its own.
+// its open connection, which reads it empty, its file and log its own. Its
+// pages are not SQLite's default size: a database on a log takes only pages
+// of its own size.
 TEST_F(DaemonTest, ResetEmptiesTheApplicationsPresetsBesideItsConnection) {
   Client c;
   dab::Commands().gate = 1;
   sync(c);
   const std::string preset = hu::path("/dab/DABpreset.db");
   hu::test::ShellSession app(preset, hu::test::ShellSession::OnError::kGoOn);
-  ASSERT_EQ("wal\n0\n", app.output("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+  ASSERT_EQ("wal\n0\n", app.output("PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
                                 "CREATE TABLE Presets(Label TEXT); INSERT INTO Presets VALUES ('a'), ('b');"));
   auto inode = [](const std::string& p) {
     struct stat st {};
@@ -407,6 +409,7 @@ TEST_F(DaemonTest, ResetEmptiesTheApplicationsPresetsBesideItsConnection) {
   c.send("12");
   sync(c);
   EXPECT_EQ("0\n", app.output("SELECT count(*) FROM sqlite_master;"));
+  EXPECT_EQ("1024\n", app.output("PRAGMA page_size;"));
   EXPECT_EQ(file, inode(preset));
   EXPECT_EQ(log_file, inode(preset + "-wal"));
   EXPECT_TRUE(log.contains(" Success remove /dab/DABpreset.db: emptied"));

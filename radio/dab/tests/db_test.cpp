@@ -636,6 +636,32 @@ TEST_F(StationDbTest, SavedPresetsGoBackIntoTheApplicationsDatabase) {
   }
 }
 
+// The radio application's preset file damaged (no database header) with its
+// log beside it, the application killed: a copy renamed over the file would
+// have that log read into it by the next connection, the saved presets
+// silently undone. The file and its log are kept as they are.
+TEST_F(StationDbTest, SavedPresetsAreNotPutOverADamagedFileBesideItsProgramsLog) {
+  const std::string preset = host("/dab/DABpreset.db");
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  std::unique_ptr<hu::test::ShellSession> app = their_presets(preset, 6, 4);
+  ASSERT_EQ(1, dab::DAB_BackupDatabase());
+  app->kill();
+  {
+    std::fstream f(preset, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("damaged damaged!", 16);
+  }
+  const std::string file = read_file(preset), log_bytes = read_file(preset + "-wal");
+  const ino_t file_ino = inode_of(preset);
+  ASSERT_FALSE(log_bytes.empty()) << "the application left no log";
+  hu::LogCapture log;
+  EXPECT_EQ(0, dab::DAB_RestoreDatabase());
+  EXPECT_TRUE(log.contains("/dab/DABpreset.db has its program's log or journal beside it: kept as it is"));
+  EXPECT_EQ(file_ino, inode_of(preset)) << "a copy renamed over the application's file";
+  EXPECT_TRUE(file == read_file(preset)) << "the application's file written";
+  EXPECT_TRUE(log_bytes == read_file(preset + "-wal")) << "the application's log written";
+  EXPECT_FALSE(exists(preset + ".tmp"));
+}
+
 namespace {
 
 // A station database file with `n` stations labelled `tag`.

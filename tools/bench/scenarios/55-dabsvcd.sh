@@ -44,12 +44,7 @@ bench_service dabsvcd socket=dabsvcd/stream/0660 env \
 bench_setprop ctl.start dabsvcd
 bench_wait_prop init.svc.dabsvcd running
 bench_wait_file /dab/DABdata.db
-up=0
-for _ in $(seq 100); do
-  if hu-binderdump | grep -q dab_daemon; then up=1; break; fi
-  sleep 0.05
-done
-[ $up = 1 ] || { echo "dab_daemon was not published"; exit 1; }
+bench_wait_binder dab_daemon
 hu-binderdump dab_daemon
 ls -ld "$HU_ROOT/dab" | awk '{ print "/dab", $1 }'
 ls "$HU_ROOT/dab"
@@ -62,6 +57,16 @@ bench_wait_line "$applog" "files held open"
 grep '^radio application: /dab/' "$applog" | sed 's/^/[sim-dab-app] /'
 dablog="$HU_BENCH_LOGS/dabsvcd.log"
 saves() { grep -c 'End backup database' "$dablog" 2>/dev/null || true; }
+# saved_since: until a save ended after the $saves_before first (10 s).
+saved_since() {
+  local i
+  for i in $(seq 200); do
+    [ "$(saves)" -gt "$saves_before" ] && return 0
+    sleep 0.05
+  done
+  echo "no save after the setting"
+  exit 1
+}
 saves_before=$(saves)
 
 # The chip initialisation: reset, system set-up, then both receivers; the
@@ -127,8 +132,7 @@ copy_holds() {
 }
 [ -s "$HU_ROOT/dab/DABpreset.db-wal" ] && [ -s "$HU_ROOT/dab/Analog.db-wal" ] ||
   problem "the application's rows are not in its logs"
-for _ in $(seq 200); do [ "$(saves)" -gt "$saves_before" ] && break; sleep 0.05; done
-[ "$(saves)" -gt "$saves_before" ] || { echo "no save after the setting"; exit 1; }
+saved_since
 copy_holds "$HU_ROOT/data/data/dab/DABpreset.db" Preset 10 "presets of 10"
 # The export to the stick in port 0: done once both copies are there and
 # the daemon's temporary copies are gone.
@@ -276,8 +280,7 @@ kill -USR1 "$apppid"
 bench_wait_line "$applog" "preset 11 added"
 saves_before=$(saves)
 sim-dab-app -q 300 "64 3 1" >/dev/null
-for _ in $(seq 200); do [ "$(saves)" -gt "$saves_before" ] && break; sleep 0.05; done
-[ "$(saves)" -gt "$saves_before" ] || { echo "no save after the setting"; exit 1; }
+saved_since
 # The setting's save holds it (a save that began before the preset came may
 # end first).
 for _ in $(seq 100); do
@@ -291,12 +294,7 @@ bench_setprop ctl.stop dabsvcd
 bench_wait_prop init.svc.dabsvcd stopped 10
 bench_setprop ctl.start dabsvcd
 bench_wait_prop init.svc.dabsvcd running
-up=0
-for _ in $(seq 200); do
-  if hu-binderdump | grep -q dab_daemon; then up=1; break; fi
-  sleep 0.05
-done
-[ $up = 1 ] || { echo "dab_daemon was not published after the restart"; exit 1; }
+bench_wait_binder dab_daemon
 read_rows "$HU_ROOT/dab/DABpreset.db" Preset
 if [ "$rows" = 11 ]; then
   echo "[store] /dab/DABpreset.db after the daemon's restart: 11 presets of 11, read whole read-only"

@@ -50,8 +50,8 @@ rm -f "$HU_ROOT"/dab/DABdata.db* "$HU_ROOT"/dab/DABpreset.db* "$HU_ROOT"/dab/Ana
 # and 8 analog stations of 10 and 20 committed in the logs, kept open.
 applog="$HU_BENCH_LOGS/dabsaves-app.log"
 bench_start dabsaves-app sim-dab-app --keep-files 6+4 12+8
-for _ in $(seq 200); do grep -q 'files held open' "$applog" 2>/dev/null && break; sleep 0.05; done
-grep -q 'files held open' "$applog" || { cat "$applog"; echo "the radio application did not open its files"; exit 1; }
+bench_wait_line "$applog" 'files held open' ||
+  { cat "$applog"; echo "the radio application did not open its files"; exit 1; }
 bench_setprop dabsvcd.debug 1
 bench_service dabsaves socket=dabsvcd/stream/0660 hu-fsrecord --or-untraced --summary "$summary" \
   --under "$HU_ROOT/dab" --under "$HU_ROOT/data" -- env \
@@ -143,8 +143,7 @@ saves=$((saves1 - saves0)); skips=$((skips1 - skips0))
 # bytes and syncs, once the summary (rewritten each second) holds them.
 p0=$(data_written); y0=$(summary syncs); e0=$(logged 'End backup database')
 kill -USR1 "$(awk '$2 == "dabsaves-app" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")"
-for _ in $(seq 200); do grep -q 'preset 11 added' "$applog" && break; sleep 0.05; done
-grep -q 'preset 11 added' "$applog" || { echo "the radio application did not add a preset"; exit 1; }
+bench_wait_line "$applog" 'preset 11 added' || { echo "the radio application did not add a preset"; exit 1; }
 sim-dab-app -q 300 "64 12 29" >/dev/null
 for _ in $(seq 300); do [ "$(logged 'End backup database')" -gt "$e0" ] && break; sleep 0.1; done
 [ "$(logged 'End backup database')" -gt "$e0" ] || { echo "the changed setting was not saved within 30 s"; exit 1; }
