@@ -128,24 +128,38 @@ bench_setprop() {
   fi
 }
 
-# bench_wait_prop KEY VALUE [SECONDS]: 0 once KEY holds VALUE, 1 on time-out.
-bench_wait_prop() {
-  local i
-  for i in $(seq $(( ${3:-10} * 20 ))); do
-    [ "$(bench_getprop "$1")" = "$2" ] && return 0
+# bench_now_cs: hundredths of a second on the monotonic clock (since boot),
+# for deadlines a stepped wall clock does not move.
+bench_now_cs() {
+  local now _
+  read -r now _ </proc/uptime
+  now=${now/./}
+  echo $((10#$now))
+}
+
+# bench_wait_until SECONDS COMMAND...: 0 once COMMAND succeeds, 1 once
+# SECONDS passed without (looked at every 50 ms, and once more at the end).
+bench_wait_until() {
+  local end=$(( $(bench_now_cs) + $1 * 100 ))
+  shift
+  while :; do
+    "$@" && return 0
+    [ "$(bench_now_cs)" -lt "$end" ] || { "$@" && return 0; return 1; }
     sleep 0.05
   done
+}
+
+# bench_wait_prop KEY VALUE [SECONDS]: 0 once KEY holds VALUE, 1 on time-out.
+bench_prop_is() { [ "$(bench_getprop "$1")" = "$2" ]; }
+bench_wait_prop() {
+  bench_wait_until "${3:-10}" bench_prop_is "$1" "$2" && return 0
   echo "time-out waiting for $1=$2"
   return 1
 }
 
 # bench_wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT.
 bench_wait_line() {
-  local i
-  for i in $(seq $(( ${3:-10} * 20 ))); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
+  bench_wait_until "${3:-10}" grep -qF -- "$2" "$1" 2>/dev/null && return 0
   echo "time-out waiting for '$2' in $1"
   return 1
 }
@@ -153,23 +167,16 @@ bench_wait_line() {
 # bench_wait_binder NAME [SECONDS]: until the service manager lists NAME
 # (the whole listing read: a reader that stops early would fail the
 # pipeline).
+bench_binder_lists() { hu-binderdump | grep -F -- "$1" >/dev/null; }
 bench_wait_binder() {
-  local i
-  for i in $(seq $(( ${2:-10} * 20 ))); do
-    hu-binderdump | grep -F -- "$1" >/dev/null && return 0
-    sleep 0.05
-  done
+  bench_wait_until "${2:-10}" bench_binder_lists "$1" && return 0
   echo "time-out waiting for $1 to be published"
   return 1
 }
 
 # bench_wait_file PATH [SECONDS]: waits until the system path exists under the root.
 bench_wait_file() {
-  local i
-  for i in $(seq $(( ${2:-10} * 20 ))); do
-    [ -e "$HU_ROOT$1" ] && return 0
-    sleep 0.05
-  done
+  bench_wait_until "${2:-10}" test -e "$HU_ROOT$1" && return 0
   echo "time-out waiting for $1"
   return 1
 }

@@ -11,12 +11,7 @@ bench_wait_file /dev/binder
 bench_service omra_osal sim-osal-host 8 8
 bench_setprop ctl.start omra_osal
 bench_wait_prop init.svc.omra_osal running
-up=0
-for _ in $(seq 100); do
-  if hu-binderdump | grep -q android.omra.osal; then up=1; break; fi
-  sleep 0.05
-done
-[ $up = 1 ] || { echo "android.omra.osal was not published"; exit 1; }
+bench_wait_binder android.omra.osal 5 || exit 1
 
 out="$HU_ROOT/tmp"
 # Client A writes into block 7, tells B on queue 42, reads B's answer.

@@ -27,12 +27,7 @@ bench_start appledevd env LD_PRELOAD="$HU_BENCH_BUILD/lib/libusbbussim_auto.so" 
   appledevd -e com.bench.app -m "$HU_BENCH_BUILD/lib/libappledevmedialib.so" \
   -l "$HU_BENCH_BUILD/lib/libappledevd_test_usbhost_ok.so"
 pid=$(awk '$2 == "appledevd" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
-up=0
-for _ in $(seq 100); do
-  if sim-appledevd-client hello; then up=1; break; fi
-  sleep 0.05
-done
-[ $up = 1 ] || { echo "appledevd did not come up"; exit 1; }
+bench_wait_until 5 sim-appledevd-client hello || { echo "appledevd did not come up"; exit 1; }
 sim-appledevd-client get acc_name
 sim-appledevd-client get acc_firmware_version
 sim-appledevd-client set acc_model "Bench model 7"

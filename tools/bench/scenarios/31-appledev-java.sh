@@ -12,12 +12,7 @@ CFG
 mkdir -p "$HU_ROOT/dev/bus/usb/001"
 bench_start appledevd appledevd -e com.bench.app
 pid=$(awk '$2 == "appledevd" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
-up=0
-for _ in $(seq 100); do
-  if sim-appledevd-client hello; then up=1; break; fi
-  sleep 0.05
-done
-[ $up = 1 ] || { echo "appledevd did not come up"; exit 1; }
+bench_wait_until 5 sim-appledevd-client hello || { echo "appledevd did not come up"; exit 1; }
 src="$HU_BENCH_TOOLS/../../accessory/client/jni/bench"
 classes="$HU_ROOT/tmp/appledev-java"
 mkdir -p "$classes"

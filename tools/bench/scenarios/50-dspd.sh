@@ -31,12 +31,7 @@ bench_service dspd socket=dspd/stream/0660 env LD_PRELOAD="$HU_BENCH_BUILD/lib/l
   HU_SIM_DSP_LOG="$board" dspd
 bench_setprop ctl.start dspd
 bench_wait_prop init.svc.dspd running
-up=0
-for _ in $(seq 100); do
-  if sim-dspd-client "mode 4098 1" > /dev/null 2>&1; then up=1; break; fi
-  sleep 0.05
-done
-[ $up = 1 ] || { echo "dspd did not come up"; exit 1; }
+bench_wait_until 5 sim-dspd-client "mode 4098 1" >/dev/null 2>&1 || { echo "dspd did not come up"; exit 1; }
 echo "-- start: settings read, board opened"
 show
 

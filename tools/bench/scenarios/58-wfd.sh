@@ -35,12 +35,7 @@ bench_service wfdsourced env LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimwfd_auto.so
   HU_SIM_WFD_LOG="$devlog" WFD_SOURCE_DOUBLE_LOG="$calls" "$program"
 bench_setprop ctl.start wfdsourced
 bench_wait_prop init.svc.wfdsourced running
-up=0
-for _ in $(seq 100); do
-  if hu-binderdump | grep -q qvr.wfd.source; then up=1; break; fi
-  sleep 0.05
-done
-[ $up = 1 ] || { echo "qvr.wfd.source was not published"; exit 1; }
+bench_wait_binder qvr.wfd.source 5 || exit 1
 # The source of this root (other benches may run the same program) and its
 # threads before any session.
 src=""
