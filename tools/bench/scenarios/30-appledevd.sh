@@ -36,11 +36,9 @@ sim-appledevd-client set media_library_persistence_plugin /data/evil.so
 sim-appledevd-client iap-state
 # Phones handed over on the transports' sockets: an iAP2 phone on the
 # Bluetooth socket, a phone that only speaks iAP1 on the CarPlay socket.
+hello_counts() { sim-appledevd-client hello | grep "HELLO: $1 device" >/dev/null; }
 devices_are() {
-  for _ in $(seq 100); do
-    sim-appledevd-client hello | grep "HELLO: $1 device" >/dev/null && return 0
-    sleep 0.05
-  done
+  bench_wait_until 5 hello_counts "$1" && return 0
   echo "appledevd: expected $1 device(s)"; return 1
 }
 # A phone holds its link for the time given, or leaves at SIGTERM once
@@ -84,8 +82,7 @@ if bench_steady; then
   mkdir -p "$HU_ROOT/tmp"
   sim-iap2-phone bluetooth_iap 00:11:22:33:44:99 $(( (steady + 5) * 1000 )) playing > "$HU_ROOT/tmp/np.out" & np=$!
   # Identified, the track and its artwork taken, the library asked for.
-  for _ in $(seq 200); do grep -q 'playing "Bench Song"' "$HU_ROOT/tmp/np.out" && break; sleep 0.05; done
-  grep -q 'playing "Bench Song"' "$HU_ROOT/tmp/np.out" || { cat "$HU_ROOT/tmp/np.out"; echo "the phone did not play"; exit 1; }
+  bench_wait_until 10 grep -q 'playing "Bench Song"' "$HU_ROOT/tmp/np.out" || { cat "$HU_ROOT/tmp/np.out"; echo "the phone did not play"; exit 1; }
   sleep 2
   bench_steady_begin "$HU_BENCH_LOGS/appledevd.log"
   sleep "$steady"
@@ -103,7 +100,7 @@ devices_are 0
 # The phone comes back as USB host on the gadget's TTY.
 bench_setprop sys.usb.config carplay_bkm
 sim-iap2-phone tty:/dev/ttyIAP20 - 1000 & tty=$!
-for _ in $(seq 100); do [ -L "$HU_ROOT/dev/ttyIAP20" ] && break; sleep 0.05; done
+bench_wait_until 5 test -L "$HU_ROOT/dev/ttyIAP20" || true
 sim-usb-inject "$HU_ROOT/dev" route 0 rndis0
 sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
   ACTION=change USB_STATE=CONFIGURED
@@ -124,11 +121,11 @@ sim-appledevd-client devices
 kill -TERM "$i1"
 wait "$i1"
 # (through a file: grep -q in a pipe may cut the client's output short)
-for _ in $(seq 100); do
+hello_none() {
   sim-appledevd-client hello > "$HU_ROOT/iap1-hello.txt"
-  grep -q "HELLO: 0 device" "$HU_ROOT/iap1-hello.txt" && break
-  sleep 0.05
-done
+  grep -q "HELLO: 0 device" "$HU_ROOT/iap1-hello.txt"
+}
+bench_wait_until 5 hello_none || true
 cat "$HU_ROOT/iap1-hello.txt"
 # A device that only speaks iAP1, as USB host on the gadget's TTY: the
 # engine identifies it and takes it to extended mode; a client plays,
@@ -136,7 +133,7 @@ cat "$HU_ROOT/iap1-hello.txt"
 # and the lingo options, each through the device.
 rm -f "$HU_ROOT/dev/ttyIAP20"
 sim-iap1-device tty:/dev/ttyIAP20 - 20000 & t1=$!
-for _ in $(seq 100); do [ -L "$HU_ROOT/dev/ttyIAP20" ] && break; sleep 0.05; done
+bench_wait_until 5 test -L "$HU_ROOT/dev/ttyIAP20" || true
 sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
   ACTION=change USB_STATE=CONFIGURED
 devices_are 1

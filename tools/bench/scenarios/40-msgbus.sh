@@ -19,10 +19,8 @@ decl='<?xml version="1.0" encoding="UTF-8"?>'
 for i in $(seq -w 1 40); do
   sim-nbus-cast $svc 1 "$decl<nodebus type=\"1\" id=\"0\" node=\"node.bench.l00$i\"/>" >/dev/null
 done
-for _ in $(seq 200); do
-  [ "$(grep -c '^join node.bench.l00' "$HU_BENCH_LOGS/sim-nbus-service.log")" -ge 40 ] && break
-  sleep 0.05
-done
+all_joined() { [ "$(grep -c '^join node.bench.l00' "$HU_BENCH_LOGS/sim-nbus-service.log")" -ge 40 ]; }
+bench_wait_until 10 all_joined || true
 sim-nbus-node node.bench.b --list --once > "$HU_ROOT/tmp/long-list.txt"
 listed=$(grep -o '<node>node.bench.l00[0-9]*</node>' "$HU_ROOT/tmp/long-list.txt" | wc -l)
 echo "long node list: $listed of 40 joined names listed"

@@ -95,12 +95,9 @@ bench_wait_line "$peers" '{"id":"10","text":"Micom Firmware Update Started"}'
 bench_wait_line "$peers" '{"mask":"16","SEND_BIN_PROGRESS":"100"}' 60
 # 410 chunks of at most 10 bytes, zero-padded; a chunk whose acknowledgement
 # a loaded machine delays is sent again, so there may be a few more.
-img=""
-for _ in $(seq 1200); do
-  img=$(bench_getprop sim.micom.image || true)
-  [ -n "$img" ] && break
-  sleep 0.05
-done
+image_told() { [ -n "$(bench_getprop sim.micom.image || true)" ]; }
+bench_wait_until 60 image_told || true
+img=$(bench_getprop sim.micom.image || true)
 read -r size chunks pad <<<"$img"
 if [ "$size" != 4096 ] || [ "${chunks:-0}" -lt 410 ] || [ "$pad" != 1 ]; then
   echo "firmware image as the controller got it: ${img:-none} (want 4096 bytes, 410 chunks or more, zero-padded)"

@@ -58,12 +58,9 @@ grep '^radio application: /dab/' "$applog" | sed 's/^/[sim-dab-app] /'
 dablog="$HU_BENCH_LOGS/dabsvcd.log"
 saves() { grep -c 'End backup database' "$dablog" 2>/dev/null || true; }
 # saved_since: until a save ended after the $saves_before first (10 s).
+saves_grew() { [ "$(saves)" -gt "$saves_before" ]; }
 saved_since() {
-  local i
-  for i in $(seq 200); do
-    [ "$(saves)" -gt "$saves_before" ] && return 0
-    sleep 0.05
-  done
+  bench_wait_until 10 saves_grew && return 0
   echo "no save after the setting"
   exit 1
 }
@@ -71,12 +68,7 @@ saves_before=$(saves)
 
 # The chip initialisation: reset, system set-up, then both receivers; the
 # sub receiver's label notifier is its last command.
-inited=0
-for _ in $(seq 200); do
-  if grep -q ': 02 09 34 01' "$chiplog" 2>/dev/null; then inited=1; break; fi
-  sleep 0.05
-done
-[ $inited = 1 ] || { echo "the chip was not initialised"; exit 1; }
+bench_wait_until 10 grep -q ': 02 09 34 01' "$chiplog" 2>/dev/null || { echo "the chip was not initialised"; exit 1; }
 grep -q 'pin SN_RST 1' "$chiplog"
 grep -c 'host msg' "$chiplog" | sed 's/^/chip commands during the initialisation: /'
 grep -E ': 0[12] 15 ' "$chiplog" | cut -c1-60 | sed 's/^/[chip] /'
@@ -138,13 +130,11 @@ copy_holds "$HU_ROOT/data/data/dab/DABpreset.db" Preset 10 "presets of 10"
 # the daemon's temporary copies are gone.
 stick="$HU_ROOT/storage/usb0"
 sim-dab-app -q 300 "254 0" >/dev/null
-exported=0
-for _ in $(seq 200); do
-  if ls "$stick"/Analog_*.db "$stick"/DABdata_*.db >/dev/null 2>&1 &&
-     [ ! -e "$HU_ROOT/dab/Analog_bak.db" ] && [ ! -e "$HU_ROOT/dab/DABdata_bak.db" ]; then exported=1; break; fi
-  sleep 0.05
-done
-[ $exported = 1 ] || { ls -l "$stick"; echo "no export on the stick within 10 s"; exit 1; }
+exported() {
+  ls "$stick"/Analog_*.db "$stick"/DABdata_*.db >/dev/null 2>&1 &&
+    [ ! -e "$HU_ROOT/dab/Analog_bak.db" ] && [ ! -e "$HU_ROOT/dab/DABdata_bak.db" ]
+}
+bench_wait_until 10 exported || { ls -l "$stick"; echo "no export on the stick within 10 s"; exit 1; }
 copy_holds "$(ls "$stick"/Analog_*.db | head -1)" Station 20 "analog stations of 20"
 copy_holds "$(ls "$stick"/DABdata_*.db | head -1)" EsbTable + stations
 # DAB mode, frequency seek (SeekMode 1), seek up twice from the first
@@ -175,12 +165,12 @@ fi
 data="$HU_ROOT/tmp/dabc-data.out"
 sim-dab-app -q 60000 "13 7" >"$data" &
 datalistener=$!
+labels_came() {
+  grep -q '"dls_title":"Bench Song"' "$data" && grep -q '"dls_artist":"Bench Band"' "$data" &&
+    grep -q '"dls_album":" "' "$data" && grep -q '"sls":"/dab/sls.img"' "$data"
+}
 got=0
-for _ in $(seq 300); do
-  if grep -q '"dls_title":"Bench Song"' "$data" && grep -q '"dls_artist":"Bench Band"' "$data" &&
-     grep -q '"dls_album":" "' "$data" && grep -q '"sls":"/dab/sls.img"' "$data"; then got=1; break; fi
-  sleep 0.1
-done
+bench_wait_until 30 labels_came && got=1
 kill "$datalistener" 2>/dev/null || true
 wait "$datalistener" 2>/dev/null || true
 grep -E '"msg_id":"[1-6]"' "$data" | sort -u | sed 's/^/[sim-dab-app] /'
@@ -193,12 +183,8 @@ ls -l "$HU_ROOT/dab/sls.img" | awk '{ print "[dabsvcd] /dab/sls.img", $1, $5, "b
 # hears the playing ensemble again: a delay row (0, 4096) for the service.
 db="$HU_ROOT/dab/DABdata.db"
 q() { bench_sql "$db" "$1"; }
-found=0
-for _ in $(seq 600); do
-  if [ "$(q 'SELECT count(*) FROM DelayDABTable;')" -ge 1 ]; then found=1; break; fi
-  sleep 0.1
-done
-[ $found = 1 ] || { echo "no delay row from the background scans"; exit 1; }
+delay_stored() { [ "$(q 'SELECT count(*) FROM DelayDABTable;')" -ge 1 ]; }
+bench_wait_until 60 delay_stored || { echo "no delay row from the background scans"; exit 1; }
 grep -c ': 02 03 48 ' "$chiplog" | sed 's/^/[chip] scans started by the sub receiver: /'
 q 'SELECT Eid, Sid, TEid, TSid, Delay, Level FROM DelayDABTable;' | sed 's/^/[db] delay row: /'
 q 'SELECT DISTINCT Freq FROM EsbTable WHERE Uid>1 ORDER BY Freq;' | tr '\n' ' ' | sed 's/^/[db] stored frequencies: /; s/$/\n/'
@@ -208,21 +194,13 @@ ev="$HU_ROOT/tmp/dabc-follow.out"
 sim-dab-app -q 120000 "0" >"$ev" &
 listener=$!
 wait_event() {  # pattern, seconds
-  for _ in $(seq $(($2 * 10))); do
-    if grep -qF "$1" "$ev"; then return 0; fi
-    sleep 0.1
-  done
+  bench_wait_until "$2" grep -qF "$1" "$ev" && return 0
   echo "no event $1"; kill "$listener"; exit 1
 }
 # Tuner 1 fades to DDF mode 2: the scans pause, the sub receiver tunes 5D and
 # the blend is seamless; the receivers swap roles.
 touch "$trig.main"
-swapped=0
-for _ in $(seq 600); do
-  if grep -q ': 00 78 ' "$chiplog"; then swapped=1; break; fi
-  sleep 0.1
-done
-[ $swapped = 1 ] || { echo "no DAB-DAB blend"; kill "$listener"; exit 1; }
+bench_wait_until 60 grep -q ': 00 78 ' "$chiplog" || { echo "no DAB-DAB blend"; kill "$listener"; exit 1; }
 grep ': 00 78 ' "$chiplog" | head -1 | sed 's/^/[chip] StartBlending: /'
 echo "[dabsvcd] DAB blend to receiver 2: the receivers swapped roles"
 # An FM target of the playing service (PI C222) is prepared, time-aligned
@@ -237,12 +215,8 @@ wait_event '{"msg_id":"14", "Link":"1"}' 30
 echo "[dabsvcd] on FM: Link 1"
 before=$(grep -c '"Link":"0"' "$ev")
 touch "$trig.recovered"
-back=0
-for _ in $(seq 300); do
-  if [ "$(grep -c '"Link":"0"' "$ev")" -gt "$before" ]; then back=1; break; fi
-  sleep 0.1
-done
-[ $back = 1 ] || { echo "no link back"; kill "$listener"; exit 1; }
+linked_back() { [ "$(grep -c '"Link":"0"' "$ev")" -gt "$before" ]; }
+bench_wait_until 30 linked_back || { echo "no link back"; kill "$listener"; exit 1; }
 echo "[dabsvcd] linked back to DAB: Link 0"
 # Announcements on; a road traffic flash on sub-channel 3 (One Traffic): the
 # playing receiver switches to it and back when it ends.
@@ -260,13 +234,11 @@ grep -oE '"msg_id":"(1[34]|8)"[^}]*' "$ev" | sed 's/^/[sim-dab-app] /'
 from=$(($(wc -l <"$chiplog") + 1))
 start=$(date +%s%N)
 touch "$trig.restart"
-back=0
-for _ in $(seq 200); do
-  if tail -n +"$from" "$chiplog" | sed -n '/chip restarted by itself/,$p' | grep -q 'pin SN_RST 1' &&
-     tail -n +"$from" "$chiplog" | sed -n '/pin SN_RST 1/,$p' | grep -qE ': 0[12] 0A 46 '; then back=1; break; fi
-  sleep 0.05
-done
-[ $back = 1 ] || { echo "the restarted chip was not brought back"; exit 1; }
+chip_back() {
+  tail -n +"$from" "$chiplog" | sed -n '/chip restarted by itself/,$p' | grep -q 'pin SN_RST 1' &&
+    tail -n +"$from" "$chiplog" | sed -n '/pin SN_RST 1/,$p' | grep -qE ': 0[12] 0A 46 '
+}
+bench_wait_until 10 chip_back || { echo "the restarted chip was not brought back"; exit 1; }
 echo "[dabsvcd] the chip restarted by itself: reset, set up and the service selected again within $(( ($(date +%s%N) - start) / 1000000 )) ms"
 
 # ---- the car switched off and on ----
@@ -283,10 +255,8 @@ sim-dab-app -q 300 "64 3 1" >/dev/null
 saved_since
 # The setting's save holds it (a save that began before the preset came may
 # end first).
-for _ in $(seq 100); do
-  bench_sqlite_read "$HU_ROOT/data/data/dab/DABpreset.db" | grep -qx 'table Preset|11' && break
-  sleep 0.1
-done
+presets_saved() { bench_sqlite_read "$HU_ROOT/data/data/dab/DABpreset.db" | grep -qx 'table Preset|11'; }
+bench_wait_until 10 presets_saved || true
 copy_holds "$HU_ROOT/data/data/dab/DABpreset.db" Preset 11 "presets of 11"
 kill -KILL "$apppid"
 wait "$apppid" 2>/dev/null || true
@@ -303,8 +273,8 @@ else
 fi
 opened=$(grep -c 'files held open' "$applog")
 bench_start dab-app sim-dab-app --keep-files 0+0 0+0
-for _ in $(seq 200); do [ "$(grep -c 'files held open' "$applog")" -gt "$opened" ] && break; sleep 0.05; done
-[ "$(grep -c 'files held open' "$applog")" -gt "$opened" ] || { echo "the application did not open its files again"; exit 1; }
+reopened() { [ "$(grep -c 'files held open' "$applog")" -gt "$opened" ]; }
+bench_wait_until 10 reopened || { echo "the application did not open its files again"; exit 1; }
 bench_stop dab-app
 grep -q 'files checkpointed and closed' "$applog" || { echo "the application did not close its files cleanly"; exit 1; }
 if [ ${#problems[@]} -gt 0 ]; then

@@ -65,12 +65,9 @@ sim-dab-app -q 300 '?{"msg_id":"0","freq":"174928","eid":"49537"' "13 7" "64 1 1
   "3 174928 49537 49697 0" '?"comp_label":"National Pop' >"$HU_ROOT/tmp/56-dabageing.out" 2>&1 ||
   { cat "$HU_ROOT/tmp/56-dabageing.out"; echo "the radio application's seeks and choice did not end as expected"; exit 1; }
 bench_wait_file /dab/DABdata.db 30
-stored=0
-for _ in $(seq 300); do
-  stored=$(q "SELECT count(*) FROM EsbTable WHERE $regional;")
-  [ "${stored:-0}" -ge 3 ] && break
-  sleep 0.1
-done
+regional_stored() { local n; n=$(q "SELECT count(*) FROM EsbTable WHERE $regional;"); [ "${n:-0}" -ge 3 ]; }
+bench_wait_until 30 regional_stored || true
+stored=$(q "SELECT count(*) FROM EsbTable WHERE $regional;")
 [ "${stored:-0}" -ge 3 ] || { echo "the seeks stored ${stored:-0} regional stations, not 3"; exit 1; }
 q "UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1;" >/dev/null
 echo "[db] station list in the region: $(listed)"
@@ -81,21 +78,13 @@ start=$(date +%s%N)
 touch "$left"
 # Sweeps of the sub receiver (the scan's mode byte 0) since the car left.
 sweeps() { tail -n +"$((mark + 1))" "$chiplog" | awk '/ 03 48 / { split($0, m, ": "); n = split(m[2], b, " "); if (n >= 18 && b[18] == "01") c++ } END { print c + 0 }'; }
-gone=0
-for _ in $(seq 600); do
-  if [ "$(q "SELECT count(*) FROM View_Stationlist WHERE Freq IN (178352, 181936);")" = 0 ]; then gone=1; break; fi
-  sleep 0.1
-done
-[ $gone = 1 ] || { echo "the region's stations were still listed after 60 s: $(listed)"; exit 1; }
+region_unlisted() { [ "$(q "SELECT count(*) FROM View_Stationlist WHERE Freq IN (178352, 181936);")" = 0 ]; }
+bench_wait_until 60 region_unlisted || { echo "the region's stations were still listed after 60 s: $(listed)"; exit 1; }
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 echo "[dabsvcd] the region's stations left the station list ${ms} ms after the car left it, $(sweeps) sweeps later; counts now: $(q "SELECT DISTINCT Sqcount FROM EsbTable WHERE $regional;" | paste -sd' ' -)"
 echo "[db] station list out of the region: $(listed)"
-rested=0
-for _ in $(seq 300); do
-  if [ "$(q "SELECT count(*) FROM EsbTable WHERE $regional AND (Sqcount > 0 OR Sq > 0);")" = 0 ]; then rested=1; break; fi
-  sleep 0.1
-done
-[ $rested = 1 ] || { echo "the region's counts did not reach their lowest: $(q "SELECT Sqcount FROM EsbTable WHERE $regional;" | paste -sd' ' -)"; exit 1; }
+counts_rested() { [ "$(q "SELECT count(*) FROM EsbTable WHERE $regional AND (Sqcount > 0 OR Sq > 0);")" = 0 ]; }
+bench_wait_until 30 counts_rested || { echo "the region's counts did not reach their lowest: $(q "SELECT Sqcount FROM EsbTable WHERE $regional;" | paste -sd' ' -)"; exit 1; }
 kept=$(q "SELECT count(*) FROM EsbTable WHERE $regional;")
 [ "$kept" = "$stored" ] || { echo "the region's rows were $stored, now $kept"; exit 1; }
 echo "[db] the region's $kept rows kept at count 0 and quality 0 after $(sweeps) sweeps"

@@ -68,14 +68,12 @@ data_written() { summary bytes "$HU_ROOT/data"; }
 logged() { grep -c -- "$1" "$log" 2>/dev/null || true; }
 # summary_fresh: waits for a summary written a second or more after the
 # call, which holds every write made before it.
+summary_after() { awk -v a="$1" -v b="$(summary seconds)" 'BEGIN { exit !(b >= a + 1) }'; }
 summary_fresh() {
   local from
   grep -q '^untraced' "$summary" 2>/dev/null && return 0
   from=$(summary seconds)
-  for _ in $(seq 100); do
-    awk -v a="$from" -v b="$(summary seconds)" 'BEGIN { exit !(b >= a + 1) }' && return 0
-    sleep 0.1
-  done
+  bench_wait_until 10 summary_after "$from" && return 0
   echo "the recorder's summary was not written again within 10 s"
   return 1
 }
@@ -96,12 +94,9 @@ sim-dab-app -q 300 '?{"msg_id":"0","freq":"174928","eid":"49537"' "13 7" "64 1 1
 
 # The five stations of the two ensembles, their counts at the highest.
 bench_wait_file /dab/DABdata.db 30
-stations=0
-for _ in $(seq 600); do
-  stations=$(bench_sql "$HU_ROOT/dab/DABdata.db" "SELECT count(*) FROM EsbTable WHERE Uid > 1;")
-  [ "$stations" -ge 5 ] && break
-  sleep 0.1
-done
+stations_stored() { [ "$(bench_sql "$HU_ROOT/dab/DABdata.db" "SELECT count(*) FROM EsbTable WHERE Uid > 1;")" -ge 5 ]; }
+bench_wait_until 60 stations_stored || true
+stations=$(bench_sql "$HU_ROOT/dab/DABdata.db" "SELECT count(*) FROM EsbTable WHERE Uid > 1;")
 [ "$stations" -ge 5 ] || { echo "the seeks stored $stations stations, not 5"; exit 1; }
 bench_sql "$HU_ROOT/dab/DABdata.db" "UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1;"
 
@@ -112,12 +107,8 @@ skipped_in_a_row() {
        END { print run + 0 }' "$log" 2>/dev/null || echo 0
 }
 # The scans' saves find nothing new once every station was heard again.
-steady=0
-for _ in $(seq 1200); do
-  if [ "$(skipped_in_a_row)" -ge 2 ]; then steady=1; break; fi
-  sleep 0.1
-done
-[ $steady = 1 ] || { echo "the background scans' saves did not settle within 120 s"; exit 1; }
+saves_settled() { [ "$(skipped_in_a_row)" -ge 2 ]; }
+bench_wait_until 120 saves_settled || { echo "the background scans' saves did not settle within 120 s"; exit 1; }
 
 # The window: radio play with background scans, from the save just ended
 # to the third after it. Each summary holds its own time, so two of them
@@ -126,11 +117,8 @@ summary_fresh
 w0=$(summary bytes "$HU_ROOT/dab"); d0=$(data_written); s0=$(summary syncs); t0=$(summary seconds)
 saves0=$(logged 'End backup database'); skips0=$(logged 'nothing changed since the last save')
 from=$(date +%s.%N)
-for _ in $(seq 1200); do
-  [ "$(logged 'End backup database')" -ge $((saves0 + saves_measured)) ] && break
-  sleep 0.1
-done
-[ "$(logged 'End backup database')" -ge $((saves0 + saves_measured)) ] ||
+window_saved() { [ "$(logged 'End backup database')" -ge $((saves0 + saves_measured)) ]; }
+bench_wait_until 120 window_saved ||
   { echo "fewer than $saves_measured saves asked for within 120 s"; exit 1; }
 saves1=$(logged 'End backup database'); skips1=$(logged 'nothing changed since the last save')
 secs=$(awk -v a="$from" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
@@ -145,18 +133,17 @@ p0=$(data_written); y0=$(summary syncs); e0=$(logged 'End backup database')
 kill -USR1 "$(awk '$2 == "dabsaves-app" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")"
 bench_wait_line "$applog" 'preset 11 added' || { echo "the radio application did not add a preset"; exit 1; }
 sim-dab-app -q 300 "64 12 29" >/dev/null
-for _ in $(seq 300); do [ "$(logged 'End backup database')" -gt "$e0" ] && break; sleep 0.1; done
-[ "$(logged 'End backup database')" -gt "$e0" ] || { echo "the changed setting was not saved within 30 s"; exit 1; }
+setting_saved() { [ "$(logged 'End backup database')" -gt "$e0" ]; }
+bench_wait_until 30 setting_saved || { echo "the changed setting was not saved within 30 s"; exit 1; }
 summary_fresh
 per_save=$(( $(data_written) - p0 )); syncs_per_save=$(( $(summary syncs) - y0 ))
 # The saved presets hold the one added, which was in the application's log
 # (by the save the changed setting asked for: a scan's save that began
 # before the preset came may end first).
-for _ in $(seq 300); do
-  saved=$(bench_sqlite_read "$HU_ROOT/data/data/dab/DABpreset.db" | awk -F'|' '$1 == "table Preset" { print $2 }') || true
-  [ "$saved" = 11 ] && break
-  sleep 0.1
-done
+saved_presets() { bench_sqlite_read "$HU_ROOT/data/data/dab/DABpreset.db" | awk -F'|' '$1 == "table Preset" { print $2 }'; }
+presets_saved() { [ "$(saved_presets || true)" = 11 ]; }
+bench_wait_until 30 presets_saved || true
+saved=$(saved_presets) || true
 
 # The same play with the daemon's default log: once each kind of line has
 # come again (a round of each tuner, the first save after the one above
@@ -164,10 +151,8 @@ done
 mark=$(wc -l < "$log")
 bench_setprop dabsvcd.debug 0
 again() { tail -n +"$((mark + 1))" "$log" | grep -F -- "$1" >/dev/null; }
-for _ in $(seq 1200); do
-  again "BgScan(" && again "Manual(" && again "nothing changed since the last save" && break
-  sleep 0.1
-done
+rounds_again() { again "BgScan(" && again "Manual(" && again "nothing changed since the last save"; }
+bench_wait_until 120 rounds_again || true
 again "nothing changed since the last save" || { echo "no round and save with the default log within 120 s"; exit 1; }
 x0=$(summary bytes "$HU_ROOT/dab")
 bench_steady_begin "$log"
