@@ -255,18 +255,21 @@ int main(int argc, char** argv) {
     first += 2;
   }
   if (first >= argc) return hu_usage_fail(kUsage);
+  // The daemon may still be starting: up to 10 s for its socket, then 10 s
+  // for its commands to open.
+  auto ms_now = [] { return hu_clock_monotonic_ns() / 1000000; };
+  int64_t end = ms_now() + 10000;
   int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; i++) {
-    fd = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
-    if (fd < 0) hu_usleep(100000);
-  }
+  while ((fd = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM)) < 0 &&
+         ms_now() < end)
+    hu_usleep(100000);
   if (fd < 0) {
     fprintf(stderr, "sim-dab-app: no dabsvcd\n");
     return 1;
   }
   std::string msg;
   bool up = false;
-  for (int i = 0; i < 50 && !up; i++) {
+  for (end = ms_now() + 10000; !up && ms_now() < end;) {
     if (!send_line(fd, "0")) return 1;
     up = read_msg(fd, 200, &msg);
   }
