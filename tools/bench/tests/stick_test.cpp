@@ -333,27 +333,22 @@ class StickTest : public ::testing::TestWithParam<Medium> {
     for (auto& s : sticks_) EXPECT_TRUE(s->unmount()) << "a mount still busy at the end";
   }
   // The sticks at "/storage/usb0" and "/storage/usb1": FAT images mounted
-  // there, or plain folders with the preload's words for the programs.
-  // False when the medium cannot be had here (the case says why).
-  bool plug(const Medium& m) {
+  // there, or plain folders with the preload's words for the programs. ""
+  // once in, else why the medium cannot be had here.
+  std::string plug(const Medium& m) {
     for (const char* s : {"/storage/usb0", "/storage/usb1"}) EXPECT_EQ(0, hu_mkdirs(s, 0770));
     if (m.refusal) {
       preload_env_ = {"HU_TEST_NOMODE_DIR=" + hu::path("/storage"), "HU_TEST_NOMODE_ERRNO=" + std::to_string(m.refusal)};
-      return true;
+      return "";
     }
-    if (std::string why = FatStick::unavailable(); !why.empty()) {
-      printf("[ skipped  ] %s: %s; the folders whose mode changes fail stand in\n", m.what, why.c_str());
-      return false;
-    }
+    if (std::string why = FatStick::unavailable(); !why.empty())
+      return why + "; the folders whose mode changes fail stand in";
     for (const char* s : {"usb0", "usb1"}) {
       sticks_.push_back(
           std::make_unique<FatStick>(root.dir() + "/" + s + ".img", hu::path(std::string("/storage/") + s)));
-      if (std::string why = sticks_.back()->mount(); !why.empty()) {
-        printf("[ skipped  ] %s: %s\n", m.what, why.c_str());
-        return false;
-      }
+      if (std::string why = sticks_.back()->mount(); !why.empty()) return why;
     }
-    return true;
+    return "";
   }
   bool fat() const { return !sticks_.empty(); }
   // The preload where the mode refusal is the preload's, with more words.
@@ -403,7 +398,7 @@ class StickTest : public ::testing::TestWithParam<Medium> {
 TEST_P(StickTest, EveryFileMadeOnTheStickLandsWholeAndReads) {
   const Medium& m = GetParam();
   ASSERT_NO_FATAL_FAILURE(benchdab::prepare_export("/storage/usb1"));
-  if (!plug(m)) return;
+  if (const std::string why = plug(m); !why.empty()) GTEST_SKIP() << m.what << ": " << why;
   SCOPED_TRACE(m.what);
 
   // The helpers' creates, from a child this program starts again.
