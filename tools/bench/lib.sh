@@ -181,6 +181,58 @@ bench_wait_file() {
   return 1
 }
 
+# bench_fat_stick SYSTEM_PATH: a FAT stick at the root's SYSTEM_PATH, as the
+# car is given one: a FAT32 image (mkfs.vfat, in the root's /tmp) mounted
+# through the FUSE FAT driver, whose file system holds no modes. Where the
+# machine has no FUSE or the driver will not mount, it says so and the folder
+# stays a plain one; bench_fat_image then says nothing. bench_fat_unplug
+# takes it out again; the bench's end unplugs any left.
+bench_fat_image() { [ -e "$HU_ROOT/tmp/fat$(tr / _ <<<"$1").pid" ] && echo "$HU_ROOT/tmp/fat$(tr / _ <<<"$1").img"; }
+bench_fat_mounted() { [ "$(stat -f -c %t "$HU_ROOT$1" 2>/dev/null)" = 65735546 ]; }
+bench_fat_stick() {
+  local dir="$HU_ROOT$1" name="$HU_ROOT/tmp/fat$(tr / _ <<<"$1")" why="" tool
+  mkdir -p "$dir" "$HU_ROOT/tmp"
+  for tool in fusefat fusermount mkfs.vfat mcopy mdir; do
+    PATH="$PATH:/usr/sbin:/sbin" command -v "$tool" >/dev/null || why="no $tool (tools/setup installs it)"
+  done
+  if [ -z "$why" ] && ! { [ -r /dev/fuse ] && [ -w /dev/fuse ]; }; then why="no FUSE (/dev/fuse)"; fi
+  if [ -z "$why" ]; then
+    rm -f "$name.img"
+    truncate -s 40M "$name.img" && PATH="$PATH:/usr/sbin:/sbin" mkfs.vfat -F 32 "$name.img" >/dev/null ||
+      why="mkfs.vfat failed"
+  fi
+  if [ -z "$why" ]; then
+    # The driver dies with its mount and the mount with the driver.
+    fusefat -f -o rw+,auto_unmount "$name.img" "$dir" >"$HU_BENCH_LOGS/fusefat$(tr / _ <<<"$1").log" 2>&1 &
+    echo $! >"$name.pid"
+    bench_wait_until 10 bench_fat_mounted "$1" ||
+      { why="the FUSE FAT driver did not mount it: $(tail -n 1 "$HU_BENCH_LOGS/fusefat$(tr / _ <<<"$1").log")"
+        kill "$(cat "$name.pid")" 2>/dev/null; rm -f "$name.pid"; }
+  fi
+  if [ -n "$why" ]; then
+    echo "[stick] $1: a plain folder: $why"
+  else
+    echo "[stick] $1: a FAT32 image through the FUSE FAT driver"
+  fi
+}
+# bench_fat_unplug SYSTEM_PATH: unmounted (lazily once a reader still holds a
+# file there after 5 s), its driver ended with everything in the image.
+bench_fat_unplugged() { ! bench_alive "$1"; }
+bench_fat_unplug() {
+  local pidfile="$HU_ROOT/tmp/fat$(tr / _ <<<"$1").pid" pid
+  [ -s "$pidfile" ] || return 0
+  pid=$(cat "$pidfile")
+  bench_wait_until 5 fusermount -u "$HU_ROOT$1" 2>/dev/null || fusermount -u -z "$HU_ROOT$1" 2>/dev/null || true
+  bench_wait_until 10 bench_fat_unplugged "$pid" || kill -KILL "$pid" 2>/dev/null || true
+  : >"$pidfile"
+}
+# bench_fat_unplug_all: every FUSE mount under the root taken away.
+bench_fat_unplug_all() {
+  local m
+  awk -v r="$HU_ROOT/" 'index($5, r) == 1 && / - fuse/ { print $5 }' /proc/self/mountinfo 2>/dev/null |
+    while read -r m; do fusermount -u -z "$m" 2>/dev/null || true; done
+}
+
 # bench_sql DB SQL: what the sqlite3 shell prints for SQL on the database
 # file DB (a path on the host), a daemon's lock waited for up to 30 s. A
 # statement that fails ends the whole scenario, the shell's error its last

@@ -4,6 +4,7 @@
 
 #include <android/log.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,7 +54,9 @@ int create(int dirfd, const char* name, int flags, mode_t mode) {
     fd = openat(dirfd, name, (flags & ~kNameFlags) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) return -1;
   }
-  if (fchmod(fd, mode) != 0) {  // the mode asked for, whatever the umask
+  // The mode asked for, whatever the umask; a file system that holds no
+  // modes keeps the one it was made with, never wider.
+  if (fchmod(fd, mode) != 0 && !hu_fixed_mode_refused(name, errno)) {
     const int e = errno;
     close(fd);
     unlinkat(dirfd, name, (flags & O_DIRECTORY) ? AT_REMOVEDIR : 0);
@@ -63,6 +66,17 @@ int create(int dirfd, const char* name, int flags, mode_t mode) {
 }
 
 }  // namespace
+
+extern "C" int hu_fixed_mode_refused(const char* path, int err) {
+  if (err != ENOSYS && err != EPERM && err != EOPNOTSUPP) return 0;
+  // Every file made there meets it: said once, not per file.
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    __android_log_print(ANDROID_LOG_WARN, "fixedfile",
+                        "%s: its file system takes no mode (%s): files made there keep the mode they were made with",
+                        path ? path : "?", strerror(err));
+  return 1;
+}
 
 extern "C" int hu_fixed_openat(int dirfd, const char* name, int flags, mode_t mode, unsigned opts) {
   const bool creating = (flags & O_CREAT) != 0;

@@ -1,5 +1,6 @@
 // Named temporary files whose dead writers' leftovers the next writer removes.
 #include <hu/tmpfile.h>
+#include <hu/fixedfile.h>
 #include <hu/nothrow.h>
 
 #include <atomic>
@@ -86,7 +87,9 @@ extern "C" int hu_tmpfile_open(const char* folder, const char* prefix, mode_t mo
         close(fd);
         continue;
       }
-      if (fchmod(fd, mode) != 0) {
+      // Made with 0600 (under the umask): kept as it is where its file
+      // system takes no mode, unless that is wider than the mode asked for.
+      if (fchmod(fd, mode) != 0 && (((S_IRUSR | S_IWUSR) & ~mode) != 0 || !hu_fixed_mode_refused(path, errno))) {
         const int e = errno;
         unlink(path);
         close(fd);

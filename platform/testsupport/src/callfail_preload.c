@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -42,6 +43,17 @@ static char g_root[PATH_MAX];
 static size_t g_root_len;
 static char g_props[PATH_MAX];  // "<root>/dev/__properties__/"
 static size_t g_props_len;
+// The medium under a folder: one whose file system holds no modes (every
+// mode change there refused with g_nomode_errno), one pulled out after
+// g_pull_after bytes were written there, for as long as g_pull_while exists.
+static char g_nomode_dir[PATH_MAX];
+static size_t g_nomode_len;
+static int g_nomode_errno;
+static char g_pull_dir[PATH_MAX];
+static size_t g_pull_len;
+static long long g_pull_after;
+static char g_pull_while[PATH_MAX];
+static long long g_pull_written;
 
 // Set as the program's main begins: what runs before it (a simulated
 // device preloaded beside this one setting itself up) counts nothing.
@@ -54,14 +66,39 @@ static __thread const char* t_dev_path;
 static const int kOwnErrno[HU_CALLFAIL_KINDS] = HU_CALLFAIL_ERRNOS;
 static const char* const kNames[] = HU_CALLFAIL_NAMES;
 
+// A folder's path without its trailing slashes into dir; its length (0 for
+// none, or one too long).
+static size_t folder_of(const char* from, char* dir) {
+  size_t n = from ? strlen(from) : 0;
+  while (n > 1 && from[n - 1] == '/') n--;
+  if (n == 0 || n >= PATH_MAX - 1) return 0;
+  memcpy(dir, from, n);
+  dir[n] = 0;
+  return n;
+}
+
+static void configure_medium(void) {
+  g_nomode_len = folder_of(getenv("HU_TEST_NOMODE_DIR"), g_nomode_dir);
+  const char* e = getenv("HU_TEST_NOMODE_ERRNO");
+  g_nomode_errno = e && atoi(e) > 0 ? atoi(e) : ENOSYS;
+  g_pull_len = folder_of(getenv("HU_TEST_PULL_DIR"), g_pull_dir);
+  const char* after = getenv("HU_TEST_PULL_AFTER");
+  g_pull_after = after ? atoll(after) : 0;
+  if (!folder_of(getenv("HU_TEST_PULL_WHILE"), g_pull_while)) g_pull_len = 0;
+}
+
 static void configure(void) {
   const char* kinds = getenv("HU_TEST_FAIL_CALLS");
   const char* counts = getenv("HU_TEST_FAIL_COUNTS");
+  configure_medium();
   if (!kinds && !counts) {
     const char* at = getenv("HU_TEST_THREAD_FAIL_AT");
-    g_legacy = 1;
-    g_kinds = 1u << HU_CALLFAIL_THREAD;
-    g_fail_at = at ? atol(at) : 0;
+    // The medium's faults alone fail no thread start.
+    if (at || (!g_nomode_len && !g_pull_len)) {
+      g_legacy = 1;
+      g_kinds = 1u << HU_CALLFAIL_THREAD;
+      g_fail_at = at ? atol(at) : 0;
+    }
   } else {
     for (const char* k = kinds ? kinds : ""; *k;) {
       size_t n = strcspn(k, ",");
@@ -112,6 +149,11 @@ __attribute__((constructor)) static void callfail_init(void) {
   unsetenv("HU_TEST_FAIL_ERRNO");
   unsetenv("HU_TEST_FAIL_COUNTS");
   unsetenv("HU_TEST_FAIL_TRACE");
+  unsetenv("HU_TEST_NOMODE_DIR");
+  unsetenv("HU_TEST_NOMODE_ERRNO");
+  unsetenv("HU_TEST_PULL_DIR");
+  unsetenv("HU_TEST_PULL_AFTER");
+  unsetenv("HU_TEST_PULL_WHILE");
 }
 
 static const char* errno_name(int e) {
@@ -396,4 +438,127 @@ int renameat(int fromfd, const char* from, int tofd, const char* to) {
   if (err) return errno = err, -1;
   NEXT(renameat);
   return next_renameat(fromfd, from, tofd, to);
+}
+
+// ---- the medium under a folder ----
+
+// The path of what fd, or the path `path` (from dirfd), names: a name under
+// /proc/self/fd read as its target. 0 when it cannot be told.
+static int named(int dirfd, const char* path, char* out) {
+  char link[64];
+  if (path && path[0] == '/' && strncmp(path, "/proc/self/fd/", 14) != 0) {
+    size_t n = strlen(path);
+    if (n >= PATH_MAX) return 0;
+    memcpy(out, path, n + 1);
+    return 1;
+  }
+  if (path && path[0] == '/') {
+    snprintf(link, sizeof link, "%s", path);
+  } else if (path) {
+    if (dirfd != AT_FDCWD) snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    else snprintf(link, sizeof link, "/proc/self/cwd");
+  } else {
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  }
+  long n = syscall(SYS_readlinkat, (long)AT_FDCWD, link, out, (long)PATH_MAX - 1);
+  if (n <= 0) return 0;
+  out[n] = 0;
+  if (path && path[0] != '/') {
+    size_t len = (size_t)n, add = strlen(path);
+    if (len + 1 + add >= PATH_MAX) return 0;
+    out[len] = '/';
+    memcpy(out + len + 1, path, add + 1);
+  }
+  return 1;
+}
+
+static int within(const char* path, const char* dir, size_t len) {
+  return len && under(path, strlen(path), dir, len) && (path[len] == 0 || path[len] == '/');
+}
+
+// The error a mode change of that file meets, or 0.
+static int mode_refused(int dirfd, const char* path) {
+  pthread_once(&g_once, configure);
+  char p[PATH_MAX];
+  return g_nomode_len && named(dirfd, path, p) && within(p, g_nomode_dir, g_nomode_len) ? g_nomode_errno : 0;
+}
+
+int fchmod(int fd, mode_t mode) {
+  int err = mode_refused(fd, NULL);
+  if (err) return errno = err, -1;
+  NEXT(fchmod);
+  return next_fchmod(fd, mode);
+}
+
+int chmod(const char* path, mode_t mode) {
+  int err = mode_refused(AT_FDCWD, path);
+  if (err) return errno = err, -1;
+  NEXT(chmod);
+  return next_chmod(path, mode);
+}
+
+int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  int err = mode_refused(dirfd, path);
+  if (err) return errno = err, -1;
+  NEXT(fchmodat);
+  return next_fchmodat(dirfd, path, mode, flags);
+}
+
+// Whether the file fd names lies on the pulled medium; with `bytes`, counts
+// them as written there (before it is gone).
+static int on_pulled(int fd, const char* path, long long bytes) {
+  pthread_once(&g_once, configure);
+  if (!g_pull_len) return 0;
+  char p[PATH_MAX];
+  if (!named(fd, path, p) || !within(p, g_pull_dir, g_pull_len)) return 0;
+  if (syscall(SYS_faccessat, (long)AT_FDCWD, g_pull_while, (long)F_OK, 0L) != 0) return 0;  // back in
+  if (__atomic_load_n(&g_pull_written, __ATOMIC_SEQ_CST) >= g_pull_after) return 1;
+  __atomic_add_fetch(&g_pull_written, bytes, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+#define PULLED(fd, path, bytes, value) \
+  do {                                  \
+    if (on_pulled(fd, path, bytes)) {   \
+      errno = EIO;                      \
+      return value;                     \
+    }                                   \
+  } while (0)
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  PULLED(fd, NULL, (long long)n, -1);
+  NEXT(write);
+  return next_write(fd, buf, n);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  PULLED(fd, NULL, (long long)n, -1);
+  NEXT(pwrite);
+  return next_pwrite(fd, buf, n, at);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  PULLED(fd, NULL, (long long)n, -1);
+  NEXT(pwrite64);
+  return next_pwrite64(fd, buf, n, at);
+}
+
+ssize_t writev(int fd, const struct iovec* v, int count) {
+  long long n = 0;
+  for (int i = 0; i < count; i++) n += (long long)v[i].iov_len;
+  PULLED(fd, NULL, n, -1);
+  NEXT(writev);
+  return next_writev(fd, v, count);
+}
+
+int fsync(int fd) {
+  PULLED(fd, NULL, 0, -1);
+  NEXT(fsync);
+  return next_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  PULLED(fd, NULL, 0, -1);
+  NEXT(fdatasync);
+  return next_fdatasync(fd);
 }

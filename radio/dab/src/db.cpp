@@ -1112,7 +1112,7 @@ int copy_into(FILE* in, int fd, const std::string& t, const char* dst, int make_
   // flush, sync or close, and must not leave a cut copy that looks whole.
   int err = ferror(in) ? EIO : fflush(out) != 0 || fsync(fileno(out)) != 0 ? errno : 0;
   fclose(in);
-  if (!err && make_readable) fchmod(fileno(out), kFileMode);
+  if (!err && make_readable && fchmod(fileno(out), kFileMode) != 0) hu_fixed_mode_refused(t.c_str(), errno);
   if (fclose(out) != 0 && !err) err = errno;
   if (!err && sync_folder && !sync_folder_of(dst)) err = errno;
   if (err) {
@@ -1275,7 +1275,12 @@ int backup_into_new(sqlite3* src, const char* dst, int make_readable, bool sync_
   if (rc == SQLITE_OK && first_text(out, "PRAGMA journal_mode=DELETE;") != "delete") rc = SQLITE_ERROR;
   std::string why = describe(out, rc);
   if (sqlite3_close(out) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;
-  if (rc == SQLITE_OK && make_readable && hu_fixed_chmod(t.c_str(), kFileMode, 0) != 0) rc = SQLITE_IOERR;
+  // A stick's file system may hold no modes: the copy stays as it was made.
+  if (rc == SQLITE_OK && make_readable && hu_fixed_chmod(t.c_str(), kFileMode, 0) != 0 &&
+      !hu_fixed_mode_refused(t.c_str(), errno)) {
+    rc = SQLITE_IOERR;
+    why = strerror(errno);
+  }
   if (rc == SQLITE_OK && sync_folder && !sync_folder_of(dst)) {
     rc = SQLITE_IOERR_DIR_FSYNC;
     why = strerror(errno);

@@ -10,7 +10,8 @@
 # its own preset and analog databases in "/dab" as its SQLite program does
 # (a write-ahead log that only its own checkpoint empties, rows committed
 # there, its connections open): the daemon's save of the presets and its
-# export to the stick hold every row, each a whole database in
+# export to a FAT stick (an image through the FUSE FAT driver, where the
+# machine has FUSE) hold every row, each a whole database in
 # rollback-journal mode, and once the car was switched off (the application
 # killed) the daemon's next start keeps every preset the last save held.
 set -e
@@ -126,17 +127,30 @@ copy_holds() {
   problem "the application's rows are not in its logs"
 saved_since
 copy_holds "$HU_ROOT/data/data/dab/DABpreset.db" Preset 10 "presets of 10"
-# The export to the stick in port 0: done once both copies are there and
-# the daemon's temporary copies are gone.
-stick="$HU_ROOT/storage/usb0"
-sim-dab-app -q 300 "254 0" >/dev/null
+# The export to the FAT stick in port 1 (a file system that holds no
+# modes): done once both copies are there and the daemon's temporary copies
+# are gone. Taken out, each copy is read as another machine reads it: copied
+# out of the image with mtools.
+bench_fat_stick /storage/usb1
+stick="$HU_ROOT/storage/usb1"
+sim-dab-app -q 300 "254 1" >/dev/null
 exported() {
   ls "$stick"/Analog_*.db "$stick"/DABdata_*.db >/dev/null 2>&1 &&
     [ ! -e "$HU_ROOT/dab/Analog_bak.db" ] && [ ! -e "$HU_ROOT/dab/DABdata_bak.db" ]
 }
 bench_wait_until 10 exported || { ls -l "$stick"; echo "no export on the stick within 10 s"; exit 1; }
-copy_holds "$(ls "$stick"/Analog_*.db | head -1)" Station 20 "analog stations of 20"
-copy_holds "$(ls "$stick"/DABdata_*.db | head -1)" EsbTable + stations
+echo "[dabsvcd] mode changes the stick refused, logged: $(grep -c 'takes no mode' "$dablog") line(s)"
+analog=$(basename "$(ls "$stick"/Analog_*.db | head -1)")
+dabdata=$(basename "$(ls "$stick"/DABdata_*.db | head -1)")
+if image=$(bench_fat_image /storage/usb1); then
+  bench_fat_unplug /storage/usb1
+  stick="$HU_ROOT/tmp/stick-out"
+  mkdir -p "$stick"
+  for f in "$analog" "$dabdata"; do mcopy -n -i "$image" "::/$f" "$stick/$f"; done
+  echo "[stick] both copies taken out of the FAT image with mtools"
+fi
+copy_holds "$stick/$analog" Station 20 "analog stations of 20"
+copy_holds "$stick/$dabdata" EsbTable + stations
 # DAB mode, frequency seek (SeekMode 1), seek up twice from the first
 # ensemble: past the empty channel to the second, then to the first one's
 # other frequency; then a station-list choice of a service of the first.

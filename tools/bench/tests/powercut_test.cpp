@@ -20,6 +20,7 @@
 #include <utiltest/run.h>
 #include <vlinksim/peers.h>
 
+#include "storewriters.h"
 #include "ipc_client.h"
 
 #include <dirent.h>
@@ -312,17 +313,6 @@ void record_bt_authorisation(const hu::test::SaveRecording& rec, const std::stri
 
 // ---- the bug report on the stick ----
 
-const char* const kReportScript =
-    "i=0; while [ $i -lt 300 ]; do echo \"line $i of the report ........................................\"; "
-    "i=$((i+1)); done";
-
-std::string report_text() {
-  std::string want;
-  for (int i = 0; i < 300; i++)
-    want += "line " + std::to_string(i) + " of the report ........................................\n";
-  return want;
-}
-
 void prepare_report() { ASSERT_EQ(0, hu_mkdirs("/storage/usb0", 0755)); }
 
 std::string read_report(const std::string& root) {
@@ -332,7 +322,7 @@ std::string read_report(const std::string& root) {
     std::string name = e.path().filename().string();
     if (name.rfind("bugreport_", 0) != 0) continue;
     if (found != "none") return "two reports";
-    found = whole_file(e.path().string()) == report_text() ? "saved" : "part of it";
+    found = whole_file(e.path().string()) == benchreport::text() ? "saved" : "part of it";
   }
   return found;
 }
@@ -343,7 +333,7 @@ void record_report(const hu::test::SaveRecording& rec, const std::string& root) 
     if (m.data.find("Bugreport saved in USB Storage") != std::string::npos) rec.mark("saved");
   });
   ASSERT_EQ(0, ui.start());
-  utiltest::script(root + "/fakebin", "bugreport", kReportScript);
+  utiltest::script(root + "/fakebin", "bugreport", benchreport::kScript);
   utiltest::RunOptions opt;
   opt.env["PATH"] = root + "/fakebin:/usr/bin:/bin";
   opt.prefix = {rec.recorder()};
@@ -357,47 +347,9 @@ void record_report(const hu::test::SaveRecording& rec, const std::string& root) 
 
 // ---- the DAB station database ----
 
-constexpr int kServices = 32;
-
-dab::StationRecord stored_service(int i) {
-  dab::StationRecord r{};
-  r.Freq = 174928;
-  r.Eid = 0xC181;
-  r.Ecc = 0xE1;
-  r.Sid = 0xC200 + i;
-  r.Intrcompid = uint16_t(i);
-  r.Subchid = uint8_t(i + 1);
-  r.Primaryflag = 1;
-  r.Sq = 80;
-  r.Sqcount = 15;
-  snprintf(r.Esblabel, sizeof r.Esblabel, "Stored Mux");
-  snprintf(r.Svclabel, sizeof r.Svclabel, "Station %02d", i);
-  snprintf(r.Complabel, sizeof r.Complabel, "Station %02d", i);
-  return r;
-}
-
-// The database as the daemon leaves it: the last service and 32 stations,
-// SeekStopLevel 33, saved; the air the simulated chip receives.
-void prepare_dab() {
-  ASSERT_EQ(0, hu_mkdirs("/dab", 0770));
-  dab::Settings().set_defaults();
-  ASSERT_EQ(1, dab::OpenStationDatabase());
-  ASSERT_EQ(1, dab::SaveLastInfo(stored_service(5)));
-  for (int i = 0; i < kServices; i++) ASSERT_EQ(1, dab::InsertRecord(stored_service(i)));
-  dab::Settings().set(dab::DabSetting::SeekStopLevel, 33);
-  ASSERT_EQ(1, dab::SaveSettings());
-  ASSERT_TRUE(hu::test::write_file("/dab/DABpreset.db", "preset bytes"));
-  ASSERT_EQ(1, dab::DAB_BackupDatabase());
-  dab::CloseDatabase();
-  dab::Settings().set_defaults();
-  std::ofstream out(hu::path("/air.txt"));
-  out << "tune_delay_ms 20\nperiod_ms 200\nensemble 174928 E1 C181 Stored Mux\n";
-  for (int i = 0; i < kServices; i++) {
-    char line[80];
-    snprintf(line, sizeof line, "service C2%02X 0 %d 10 Station %02d\n", i, i + 1, i);
-    out << line;
-  }
-}
+using benchdab::DabDaemon;
+using benchdab::kServices;
+using benchdab::prepare_dab;
 
 // What the daemon's next start finds: it brings the saved copy back, then
 // opens the database and reads its settings.
@@ -418,62 +370,10 @@ std::string read_dab(const std::string& root) {
 }
 
 
-// The daemon as init starts it, on the simulated chip, under the recorder,
-// with a client of its command socket; stopped with the test.
-class DabDaemon {
- public:
-  ~DabDaemon() {
-    if (client_ >= 0) close(client_);
-    hu::test::stop(daemon_);
-    hu::test::stop(sm_);
-    if (dsp_ >= 0) close(dsp_);
-    unsetenv("ANDROID_SOCKET_dabsvcd");
-    unsetenv("ANDROID_SOCKET_dspd");
-  }
-  // Started, its command gate open (a hello gets its events).
-  bool start(const hu::test::SaveRecording& rec, const std::string& root) {
-    sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-    if (!hu::test::wait_path(hu::path("/dev/binder"))) return false;
-    dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
-    if (dsp_ < 0 || listen(dsp_, 4) != 0) return false;
-    int reserved = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
-    if (reserved < 0) return false;
-    log_ = root + "/dabsvcd.log";
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    std::vector<std::string> args = rec.args();
-    // The chip's preload reaches the daemon alone, not the recorder.
-    args.insert(args.end(), {"/usr/bin/env", std::string("LD_PRELOAD=") + HUSIMDAB_AUTO_LIB, DABSVCD_BIN});
-    daemon_ = hu::test::spawn_logged(
-        rec.recorder().c_str(), args, log_,
-        {"HU_SIM_DAB_AIR=" + hu::path("/air.txt"),
-         "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
-    close(reserved);
-    return eventually(
-        [&] {
-          if (client_ < 0) client_ = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
-          if (client_ < 0 || !send("0")) return false;
-          struct pollfd p = {client_, POLLIN, 0};
-          return poll(&p, 1, 50) == 1;
-        },
-        hu::test::kStartMs);
-  }
-  bool send(const std::string& args) {
-    std::string line = std::to_string(++seq_) + " dabc " + args;
-    return write(client_, line.c_str(), line.size() + 1) == ssize_t(line.size() + 1);
-  }
-  std::string log() const { return hu::test::file_text(log_); }
-  size_t logged(const std::string& what) const {
-    std::string text = log();
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-  }
-
- private:
-  pid_t sm_ = -1, daemon_ = -1;
-  int dsp_ = -1, client_ = -1, seq_ = 0;
-  std::string log_;
-};
+// The daemon under the recorder, its log beside the root.
+bool start_recorded(DabDaemon& d, const hu::test::SaveRecording& rec, const std::string& root) {
+  return d.start(root + "/dabsvcd.log", rec.recorder(), rec.args());
+}
 
 // The saved copy's SeekStopLevel, read-only (-1 when it does not read).
 int saved_level() {
@@ -498,7 +398,7 @@ int saved_level() {
 // saved copy holds it.
 void record_dab(const hu::test::SaveRecording& rec, const std::string& root) {
   DabDaemon d;
-  ASSERT_TRUE(d.start(rec, root)) << d.log();
+  ASSERT_TRUE(start_recorded(d, rec, root)) << d.log();
   ASSERT_TRUE(d.send("64 12 40"));
   ASSERT_TRUE(eventually([&] {
     size_t starts = d.logged("Start backup database");
@@ -510,15 +410,7 @@ void record_dab(const hu::test::SaveRecording& rec, const std::string& root) {
 
 // ---- the DAB export on the stick ----
 
-void prepare_export() {
-  ASSERT_NO_FATAL_FAILURE(prepare_dab());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(hu::path("/dab/Analog.db").c_str(), &db));
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "CREATE TABLE station(f INTEGER); INSERT INTO station VALUES (87500);",
-                                    nullptr, nullptr, nullptr));
-  sqlite3_close(db);
-  ASSERT_EQ(0, hu_mkdirs("/storage/usb0", 0770));
-}
+void prepare_export() { benchdab::prepare_export("/storage/usb0"); }
 
 // Rows of a table in a database file, read-only (-1 when it does not read).
 int rows_in(const std::string& file, const char* table) {
@@ -555,7 +447,7 @@ std::string read_export(const std::string& root) {
 // The radio application asks for an export to the first stick.
 void record_export(const hu::test::SaveRecording& rec, const std::string& root) {
   DabDaemon d;
-  ASSERT_TRUE(d.start(rec, root)) << d.log();
+  ASSERT_TRUE(start_recorded(d, rec, root)) << d.log();
   ASSERT_TRUE(d.send("254 0"));
   ASSERT_TRUE(eventually([&] { return d.logged("Success copy file : /storage/usb0/") == 2; })) << d.log();
   ASSERT_TRUE(rec.mark("exported"));

@@ -26,7 +26,9 @@ extern "C" {
 // O_RDONLY, O_WRONLY or O_RDWR (or O_PATH: a descriptor that only names the
 // file, for fstat), with O_APPEND, O_NONBLOCK, and
 //   O_CREAT     nothing there (or a link removed): a new file with exactly
-//               `mode` (the umask aside), made with O_EXCL; not with O_PATH
+//               `mode` (the umask aside), made with O_EXCL; not with O_PATH.
+//               On a file system that holds no modes (a FAT stick) the
+//               file keeps the mode it was made with (hu_fixed_mode_refused)
 //   O_EXCL      with O_CREAT: whatever is there gives EEXIST (a link found
 //               there is removed first, unless HU_FIXED_KEEP_LINK)
 //   O_TRUNC     empties the file, only once it passed the checks
@@ -47,6 +49,12 @@ int hu_fixed_open(const char* path, int flags, mode_t mode, unsigned opts);
 // found there is removed and the answer is ENOENT). Opens nothing that
 // could drop the process's record locks on the file (SQLite's). 0 or -1.
 int hu_fixed_chmod(const char* path, mode_t mode, unsigned opts);
+// Whether `err`, the answer to a mode change of a file this process made or
+// owns at `path`, is that of a file system that holds no modes (a FAT stick:
+// ENOSYS, EPERM or EOPNOTSUPP): then 1, and the first such answer of the
+// process is logged; the file is to be kept, with the mode it was made with
+// (under the umask, never wider than the one asked for). 0 for any other.
+int hu_fixed_mode_refused(const char* path, int err);
 // Opens a lock file at `path` (flock()ed, maybe a pid written in it) by the
 // rules above, of any user: made with `mode` when missing, read-write, or
 // read-only where this user may not write it or its file system takes no

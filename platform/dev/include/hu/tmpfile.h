@@ -14,6 +14,9 @@ extern "C" {
 // Creates a new file "<folder>/<prefix>XXXXXX" (folder a host path, the X
 // random letters and digits) with `mode`, after removing the files of that
 // pattern whose writers are gone. Its path goes to path (path_size bytes).
+// On a file system that holds no modes (a FAT stick) it keeps the mode it
+// was made with (0600 under the umask), when `mode` has read and write for
+// the owner; otherwise it is not made (the file system's error).
 // The descriptor (read-write, close-on-exec) holds the file's lock: keep it
 // open until the file is renamed, linked or removed. -1 with errno.
 int hu_tmpfile_open(const char* folder, const char* prefix, mode_t mode, char* path, size_t path_size);

@@ -37,6 +37,19 @@
 // starts only, every one or the n-th (HU_TEST_THREAD_FAIL_AT), each with
 // "threadfail: thread start N failed".
 //
+// The same preload stands in for a medium under a folder (host paths; with
+// these alone no thread start fails):
+//   HU_TEST_NOMODE_DIR=DIR        a file system that holds no modes: every
+//                                 mode change of a file under DIR (chmod,
+//                                 fchmod, fchmodat) fails with
+//   HU_TEST_NOMODE_ERRNO=e        (default ENOSYS; EPERM and EOPNOTSUPP as
+//                                 other such file systems answer)
+//   HU_TEST_PULL_DIR=DIR          a stick pulled mid-copy: once
+//   HU_TEST_PULL_AFTER=n          n bytes were written to files under DIR,
+//                                 every write and sync there fails with EIO
+//   HU_TEST_PULL_WHILE=FILE       while FILE exists (removed: the stick is
+//                                 back)
+//
 // Only the calls from the program's main on that reach the C library
 // through its entry points count: not those of a simulated device
 // preloaded beside it setting itself up before main, nor the library's own
