@@ -9,11 +9,12 @@
 # loop while a phone stops reading, and the Bluetooth address read on the
 # loop; a phone that leaves while its link thread is held inside the
 # identification-accepted handler (the stop's reads of what the handler
-# sets), in the daemon and in the link alone.
+# sets), in the daemon and in the link alone; every transport's link ending
+# each way it can while a second phone arrives on another transport.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build appledevd_tests iap2link_tests
 tsan_run appledevd_tests \
-  --gtest_filter='ConcurrencyTest.*:SocketTransportTest.*:BroadcastTest.*:DevicesTest.*:LoopedDevicesTest.*:UsbTest.*:TtyTest.*:TwoDevices.*:Orders/TwoDevicesOrder.*:StalledPhone.*:Transports/StalledPhoneEnds.*'
+  --gtest_filter='ConcurrencyTest.*:SocketTransportTest.*:BroadcastTest.*:DevicesTest.*:LoopedDevicesTest.*:UsbTest.*:TtyTest.*:TwoDevices.*:Orders/TwoDevicesOrder.*:StalledPhone.*:Transports/StalledPhoneEnds.*:Table/LinkEnds.*:TransportPeers.*'
 tsan_run iap2link_tests \
   --gtest_filter='LinkSim.AttachOnALinkThatIsUpChangesNothing:LinkSim.ResetAfterGiveUpStartsTheNumberingAfresh:LinkSim.MessageCutByAResetIsNeverSentAsItsTail:RunLoop.StopHookRunsOnReleaseOnlyOnceIdentified:RunLoop.StopWhileIdentificationIsAccepted'

@@ -16,11 +16,13 @@ namespace {
 struct Device {
   bool aoa = false;
   int fd = -1;
+  bool gone = false;
 };
 
 std::mutex g_mu;
 std::map<std::string, Device> g_devices;
 int g_active_fd = -1;
+bool g_active_gone = false;
 int g_init = 0;
 int g_configure = 0;
 std::deque<std::pair<int, int>> g_reads, g_writes;
@@ -45,6 +47,14 @@ int active_fd() {
   return g_active_fd;
 }
 
+// The configured device has gone: its transfers fail as a vanished node's.
+bool active_gone() {
+  std::lock_guard<std::mutex> l(g_mu);
+  if (!g_active_gone) return false;
+  errno = ENODEV;
+  return true;
+}
+
 }  // namespace
 
 namespace usbdouble {
@@ -55,6 +65,7 @@ void reset() {
     if (d.second.fd >= 0) ::close(d.second.fd);
   g_devices.clear();
   g_active_fd = -1;
+  g_active_gone = false;
   g_init = g_configure = 0;
   g_reads.clear();
   g_writes.clear();
@@ -86,6 +97,16 @@ void inject_write(int result, int err) {
   g_writes.emplace_back(result, err);
 }
 
+void unplug(const std::string& serial) {
+  std::lock_guard<std::mutex> l(g_mu);
+  auto it = g_devices.find(serial);
+  if (it == g_devices.end() || it->second.gone) return;
+  it->second.gone = true;
+  if (it->second.fd >= 0 && it->second.fd == g_active_fd) g_active_gone = true;
+  // Wakes a transfer that waits on it.
+  if (it->second.fd >= 0) ::shutdown(it->second.fd, SHUT_RDWR);
+}
+
 int calls(const std::string& entry) {
   std::lock_guard<std::mutex> l(g_mu);
   auto it = g_calls.find(entry);
@@ -105,7 +126,7 @@ extern "C" int32_t android_usb_check_aoa_mode_with_serial_id(const char* serial)
   std::lock_guard<std::mutex> l(g_mu);
   if (serial == nullptr) return -1;
   auto it = g_devices.find(serial);
-  return it != g_devices.end() && it->second.aoa ? 1 : 0;
+  return it != g_devices.end() && it->second.aoa && !it->second.gone ? 1 : 0;
 }
 
 extern "C" int32_t android_usb_configure_aoa_device(const char* serial) {
@@ -113,8 +134,11 @@ extern "C" int32_t android_usb_configure_aoa_device(const char* serial) {
   std::lock_guard<std::mutex> l(g_mu);
   if (serial == nullptr) return -1;
   auto it = g_devices.find(serial);
-  if (it == g_devices.end()) return -1;
-  if (g_configure == 0) g_active_fd = it->second.fd;
+  if (it == g_devices.end() || it->second.gone) return -1;
+  if (g_configure == 0) {
+    g_active_fd = it->second.fd;
+    g_active_gone = false;
+  }
   return g_configure;
 }
 
@@ -123,6 +147,7 @@ extern "C" int32_t android_usb_bulk_transfer_write(const uint8_t* buffer, int32_
   count("write");
   int r;
   if (injected(&g_writes, &r)) return r;
+  if (active_gone()) return -1;
   int fd = active_fd();
   pollfd p{fd, POLLOUT, 0};
   int w = hu_dev_poll(&p, 1, timeout_ms);
@@ -132,7 +157,7 @@ extern "C" int32_t android_usb_bulk_transfer_write(const uint8_t* buffer, int32_
   }
   ssize_t n = w > 0 ? ::send(fd, buffer, (size_t)length, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
   if (n < 0) {
-    errno = EIO;
+    if (!active_gone()) errno = EIO;
     return -1;
   }
   return (int32_t)n;
@@ -143,13 +168,14 @@ extern "C" int32_t android_usb_bulk_transfer_read(uint8_t* buffer, int32_t lengt
   count("read");
   int r;
   if (injected(&g_reads, &r)) return r;
+  if (active_gone()) return -1;
   int fd = active_fd();
   pollfd p{fd, POLLIN, 0};
   int w = hu_dev_poll(&p, 1, timeout_ms);
   if (w == 0) return 0;  // the Java side answers a time-out with no bytes
   ssize_t n = w > 0 ? ::recv(fd, buffer, (size_t)length, MSG_DONTWAIT) : -1;
   if (n <= 0) {
-    errno = EIO;
+    if (!active_gone()) errno = EIO;
     return -1;
   }
   return (int32_t)n;

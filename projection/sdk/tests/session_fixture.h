@@ -30,6 +30,7 @@ struct Event {
   uint32_t type = 0;
   uint32_t session_id = 0;
   std::vector<uint8_t> payload;
+  int64_t at_ns = 0;  // when it was handed over, on the clock seam
   AAP_SessionInfo info() const {
     AAP_SessionInfo i{};
     memcpy(&i, payload.data(), payload.size() < sizeof i ? payload.size() : sizeof i);
@@ -50,6 +51,7 @@ class Recorder {
     Event ev;
     ev.type = e->type;
     ev.session_id = id;
+    ev.at_ns = hu_clock_monotonic_ns();
     if (e->payload && e->size)
       ev.payload.assign(static_cast<uint8_t*>(e->payload), static_cast<uint8_t*>(e->payload) + e->size);
     std::lock_guard<std::mutex> l(r->lock);

@@ -4,9 +4,10 @@
 # identifies, plays a track with artwork and syncs its library while a
 # client watches the events and browses; then the USB side on a simulated
 # bus (preloaded): a CarPlay attach switches a phone to the USB host role,
-# it leaves the bus, the gadget's uevents start the host-mode TTY with an
-# iAP2 phone on a pseudo-terminal and end it; an iAP1 device on the
-# Bluetooth socket, then one on the TTY that a client drives; then "quit".
+# it leaves the bus, the gadget's uevent starts the host-mode TTY with an
+# iAP2 phone on a pseudo-terminal, whose leaving ends it (the TTY hangs up);
+# an iAP1 device on the Bluetooth socket, then one on the TTY that a client
+# drives, until the gadget's unplug ends it; then "quit".
 # Where steady states are measured, windows of an idle phone and of one
 # whose playback state comes once a second show what the daemon logs in
 # them.
@@ -107,10 +108,11 @@ sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/andro
 devices_are 1
 sleep 0.3
 sim-appledevd-client devices
+# The phone leaves: its TTY hangs up and ends; the gadget's unplug follows.
 wait "$tty"
+devices_are 0
 sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
   ACTION=change USB_STATE=DISCONNECTED
-devices_are 0
 sim-appledevd-client devices
 # A device that only speaks iAP1 on the Bluetooth socket: the detection
 # falls back to iAP1 and the engine identifies it; it serves a small
@@ -139,11 +141,12 @@ sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/andro
 devices_are 1
 sim-appledevd-client devices
 sim-appledevd-client ops 0
-kill -TERM "$t1"
-wait "$t1"
+# The cable goes while the device is still there: the unplug ends its TTY.
 sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
   ACTION=change USB_STATE=DISCONNECTED
 devices_are 0
+kill -TERM "$t1"
+wait "$t1"
 sim-appledevd-client quit
 status=0
 wait "$pid" || status=$?

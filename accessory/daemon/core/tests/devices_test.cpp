@@ -178,17 +178,15 @@ TEST_F(DevicesTest, WriteAddsTheSyncByteWhereTheTransportNeedsIt) {
   }
 }
 
-// A socket whose writes fail is closed once nothing was taken for the write
-// window (counted from the last write the transport took), and only once.
-TEST_F(DevicesTest, FailingSocketClosesOnlyAfterTheWindowAndOnce) {
+// A socket whose writes fail is closed at the first failure, however
+// recently it took bytes, and only once: a failed write is no full
+// transport, its link is gone.
+TEST_F(DevicesTest, FailingSocketClosesAtOnceAndOnce) {
   const uint8_t b[] = {1, 2, 3};
   hu::VirtualClock clock;
-  struct Case {
-    int64_t quiet_ms;
-    bool closed;
-  } cases[] = {{0, false}, {IPOD_WRITE_WINDOW_MS - 1, false}, {IPOD_WRITE_WINDOW_MS, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.quiet_ms);
+  const int64_t window = IPOD_WRITE_WINDOW_MS;
+  for (int64_t quiet_ms : {int64_t{0}, window - 1, window}) {
+    SCOPED_TRACE(quiet_ms);
     ipod_device_session* d = ipod_device_add(&ctx);
     d->transport = IPOD_TRANSPORT_BLUETOOTH;
     int fd;
@@ -198,16 +196,14 @@ TEST_F(DevicesTest, FailingSocketClosesOnlyAfterTheWindowAndOnce) {
     EXPECT_EQ(drain(peer), Bytes(b, b + sizeof b));
     shutdown(peer, SHUT_RD);  // the device's end stops reading: sends fail
     shutdown(fd, SHUT_WR);
-    clock.advance_ms(c.quiet_ms);
+    clock.advance_ms(quiet_ms);
     hu::LogCapture log;
     EXPECT_EQ(ipod_bt_write(d, b, sizeof b), -1);
-    EXPECT_EQ(d->io->bt_fd == -1, c.closed);
-    EXPECT_EQ(log.contains("Too many error while write to rfcomm"), c.closed);
-    EXPECT_EQ(log.contains("writes fail"), c.closed);
-    // The window runs from the last write taken, not from the first failure.
-    clock.advance_ms(IPOD_WRITE_WINDOW_MS - c.quiet_ms);
-    EXPECT_EQ(ipod_bt_write(d, b, sizeof b), -1);
     EXPECT_EQ(d->io->bt_fd, -1);
+    EXPECT_TRUE(log.contains("Too many error while write to rfcomm"));
+    EXPECT_TRUE(log.contains("a write failed (Broken pipe)"));
+    clock.advance_ms(IPOD_WRITE_WINDOW_MS);
+    EXPECT_EQ(ipod_bt_write(d, b, sizeof b), -1);
     EXPECT_EQ(log.find("Too many error while write to rfcomm").size(), 1u);
     fds.push_back(fd);
   }

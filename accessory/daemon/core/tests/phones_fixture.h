@@ -55,10 +55,10 @@ class TwoDevices : public TtyTest {
     TtyTest::TearDown();
   }
 
-  void start_daemon(const std::string& connectivity = "") {
+  void start_daemon(const std::string& connectivity = "", std::vector<std::string> args = {}) {
     config("[General]\nmax_iap_version=2\nmax_number_of_connected_devices=2\n"
            "[Plugins]\nartwork_path=/data/art\n[Connectivity]\n" + connectivity);
-    ASSERT_TRUE(start());
+    ASSERT_TRUE(start(std::move(args)));
     events_ = std::make_unique<RawClient>();
     ASSERT_TRUE(events_->ok());
     events_->call(IPOD_FN_HELLO);
@@ -273,9 +273,76 @@ class TwoDevices : public TtyTest {
         20000);
   }
 
+  // The daemon's link to the phone has nothing unacknowledged (so that a
+  // jump of the clock starts no retransmission).
+  bool idle(const Phone& p) {
+    iAP2LinkRunLoop* rl = run_loop(p);
+    return iap2sim::Device::waitFor([&] { return in_flight(rl, false) == 0; }, 20000);
+  }
+
+  // Bytes the daemon holds for the phone, or -1 once it has no device.
+  long unsent(const Phone& p) {
+    long n = -1;
+    on_loop([&] {
+      if (ipod_device_session* d = find(p)) n = static_cast<long>(ipod_device_unsent(d));
+    });
+    if (n > peak_) peak_ = n;
+    return n;
+  }
+
+  // Small data packets on the file-transfer session (no transfer is set
+  // up, so the daemon only acknowledges them): each one makes it send an
+  // acknowledgement of 9 bytes. They go in one write; the last one through
+  // the device, so that its own numbering follows. A raw sender repeats
+  // nothing, so each burst is left to be taken whole before the next.
+  void provoke(Phone& p, int packets) {
+    iap2sim::Device& dev = p.sim->device();
+    const std::vector<uint8_t> payload = {0xEE, 0x00};
+    uint8_t seq = dev.lastSentSeq();
+    std::vector<uint8_t> burst;
+    for (int i = 1; i < packets; i++) {
+      std::vector<uint8_t> f =
+          iap2sim::encodeFrame(iap2sim::kAck, ++seq, dev.lastRecvSeq(), 2, payload);
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    dev.sendBytes(burst);
+    dev.sendDataSeq(++seq, 2, payload);
+    ASSERT_TRUE(taken_all(p)) << p.tag << ": the daemon never took its packets";
+  }
+
+  // The daemon's link has taken every packet the phone sent (and written or
+  // queued its acknowledgements), or the phone has no device any more.
+  bool taken_all(const Phone& p) {
+    uint8_t last = p.sim->device().lastSentSeq();
+    return iap2sim::Device::waitFor(
+        [&] {
+          bool done = true;
+          on_loop([&] {
+            ipod_device_session* d = find(p);
+            auto* rl = d ? static_cast<iAP2LinkRunLoop*>(d->link_run_loop) : nullptr;
+            if (!rl) return;
+            iAP2LinkRunLoopLock(rl);
+            done = rl->link->recvSeq == last;
+            iAP2LinkRunLoopUnlock(rl);
+          });
+          return done;
+        },
+        20000);
+  }
+
+  // Provokes until the phone's transport is full: the daemon holds bytes.
+  bool fill(Phone& p) {
+    for (int batch = 0; batch < 800; batch++) {
+      if (unsent(p) > 0) return true;
+      provoke(p, 50);
+    }
+    return false;
+  }
+
   std::unique_ptr<RawClient> events_;
   std::vector<Seen> seen_;
   Phone a_, b_;
+  long peak_ = 0;  // the most bytes unsent() saw waiting
 };
 
 // A phone that counter-proposes these link values once, then agrees, and

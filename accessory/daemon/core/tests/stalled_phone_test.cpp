@@ -50,72 +50,6 @@ class StalledPhone : public TwoDevices {
     ASSERT_TRUE(idle(a_) && idle(b_));
   }
 
-  // The daemon's link to the phone has nothing unacknowledged (so that a
-  // jump of the clock starts no retransmission).
-  bool idle(const Phone& p) {
-    iAP2LinkRunLoop* rl = run_loop(p);
-    return iap2sim::Device::waitFor([&] { return in_flight(rl, false) == 0; }, 20000);
-  }
-
-  // Bytes the daemon holds for the phone, or -1 once it has no device.
-  long unsent(const Phone& p) {
-    long n = -1;
-    on_loop([&] {
-      if (ipod_device_session* d = find(p)) n = static_cast<long>(ipod_device_unsent(d));
-    });
-    if (n > peak_) peak_ = n;
-    return n;
-  }
-
-  // Small data packets on the file-transfer session (no transfer is set
-  // up, so the daemon only acknowledges them): each one makes it send an
-  // acknowledgement of 9 bytes. They go in one write; the last one through
-  // the device, so that its own numbering follows. A raw sender repeats
-  // nothing, so each burst is left to be taken whole before the next.
-  void provoke(Phone& p, int packets) {
-    iap2sim::Device& dev = p.sim->device();
-    const std::vector<uint8_t> payload = {0xEE, 0x00};
-    uint8_t seq = dev.lastSentSeq();
-    std::vector<uint8_t> burst;
-    for (int i = 1; i < packets; i++) {
-      std::vector<uint8_t> f =
-          iap2sim::encodeFrame(iap2sim::kAck, ++seq, dev.lastRecvSeq(), 2, payload);
-      burst.insert(burst.end(), f.begin(), f.end());
-    }
-    dev.sendBytes(burst);
-    dev.sendDataSeq(++seq, 2, payload);
-    ASSERT_TRUE(taken_all(p)) << p.tag << ": the daemon never took its packets";
-  }
-
-  // The daemon's link has taken every packet the phone sent (and written or
-  // queued its acknowledgements), or the phone has no device any more.
-  bool taken_all(const Phone& p) {
-    uint8_t last = p.sim->device().lastSentSeq();
-    return iap2sim::Device::waitFor(
-        [&] {
-          bool done = true;
-          on_loop([&] {
-            ipod_device_session* d = find(p);
-            auto* rl = d ? static_cast<iAP2LinkRunLoop*>(d->link_run_loop) : nullptr;
-            if (!rl) return;
-            iAP2LinkRunLoopLock(rl);
-            done = rl->link->recvSeq == last;
-            iAP2LinkRunLoopUnlock(rl);
-          });
-          return done;
-        },
-        20000);
-  }
-
-  // Provokes until the phone's transport is full: the daemon holds bytes.
-  bool fill(Phone& p) {
-    for (int batch = 0; batch < 800; batch++) {
-      if (unsent(p) > 0) return true;
-      provoke(p, 50);
-    }
-    return false;
-  }
-
   // What the others do is done: the probing client's HELLO is answered,
   // the steady phone's name reaches the watching client and the bound
   // client's launch request reaches the steady phone and is answered.
@@ -143,16 +77,7 @@ class StalledPhone : public TwoDevices {
     ASSERT_EQ(probe_->call(IPOD_FN_OPEN_SESSION, serialize_int(index_of(next_))).i("result"), 1);
     EXPECT_EQ(serialize_get_int(probe_->call(72, serialize_string("com.example.next")).v), 1);
     ASSERT_TRUE(next_.sim->waitFor(iap2msg::RequestAppLaunch.id, 1, 20000));
-    if (kind != Kind::UsbHost) return leave(next_);
-    // The gadget reports the cable gone; the TTY ends at its keepalive.
-    next_.sim->stop();
-    ASSERT_TRUE(uevent(0, gadget("USB_STATE=DISCONNECTED")));
-    ASSERT_TRUE(wait_loop([&] { return ctx_->carplay_active == 0; }));
-    // Once the TTY waits for its keepalive, or its wait starts after the step.
-    ASSERT_TRUE(clock_->wait_sleepers(1, 20000));
-    clock_->advance_ms(100);
-    ASSERT_TRUE(wait_for([&] { return count("disconnected_ipod", "unknown", "N/A") == 1; }));
-    ASSERT_TRUE(wait_loop([&] { return find(next_) == nullptr; }));
+    leave(next_);
   }
 
   static std::string device_name(Kind kind) {
@@ -163,7 +88,6 @@ class StalledPhone : public TwoDevices {
   std::unique_ptr<RawClient> bound_, probe_;
   hu::VirtualClock* clock_ = nullptr;  // the test's
   Phone next_;
-  long peak_ = 0;
   int round_ = 0;
 };
 

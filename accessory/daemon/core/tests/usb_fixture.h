@@ -39,13 +39,16 @@ class UsbTest : public DaemonTest {
     std::vector<std::string> args;
     if (plugin) args = {"-l", APPLEDEVD_TEST_USBHOST_OK};
     ASSERT_TRUE(start(args));
-    if (plugin) {
-      handle_ = dlopen(APPLEDEVD_TEST_USBHOST_OK, RTLD_NOW | RTLD_NOLOAD);
-      ASSERT_NE(handle_, nullptr);
-      set_ = reinterpret_cast<void (*)(int, int)>(dlsym(handle_, "usbhost_test_set"));
-      calls_ = reinterpret_cast<const char* (*)()>(dlsym(handle_, "usbhost_test_calls"));
-      set_(1, 0);
-    }
+    if (plugin) plugin_hooks();
+  }
+  // The recording plug-in the daemon loaded ("-l"): switches supported, the
+  // host role taken, its record empty.
+  void plugin_hooks() {
+    handle_ = dlopen(APPLEDEVD_TEST_USBHOST_OK, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle_, nullptr);
+    set_ = reinterpret_cast<void (*)(int, int)>(dlsym(handle_, "usbhost_test_set"));
+    calls_ = reinterpret_cast<const char* (*)()>(dlsym(handle_, "usbhost_test_calls"));
+    set_(1, 0);
   }
   std::string plugin_calls() { return calls_ ? calls_() : ""; }
   int role_switch() {
@@ -68,8 +71,8 @@ class UsbTest : public DaemonTest {
 
 // The host-mode TTY on a pseudo-terminal: "USB_STATE=CONFIGURED" with the
 // CarPlay gadget configuration starts it and an iAP2 phone on the master
-// brings the link up; "USB_STATE=DISCONNECTED" ends it at the next
-// keepalive (100 ms on the virtual clock).
+// brings the link up; "USB_STATE=DISCONNECTED", or the master closing (the
+// TTY hangs up), ends it at once.
 class TtyTest : public UsbTest {
  protected:
   void open_pty() {

@@ -224,7 +224,7 @@ TEST_F(UsbTest, HidReportsTable) {
 }
 
 
-TEST_F(TtyTest, ConfiguredStartsDisconnectedEndsWithin100ms) {
+TEST_F(TtyTest, ConfiguredStartsDisconnectedEndsAtOnce) {
   hu::VirtualClock clock;
   open_pty();
   start_with(true);
@@ -248,27 +248,16 @@ TEST_F(TtyTest, ConfiguredStartsDisconnectedEndsWithin100ms) {
     EXPECT_TRUE(iap2sim::Device::waitFor([&] { return phone.connected(); }));
     phone.stop();
   }
-  // Keepalives while CarPlay is active keep it.
+  // An idle phone stays however long it is idle.
   clock.advance_ms(300);
-  // The timer thread hands the keepalive that came due to the loop on its
-  // own time; the cable may go only once it has, or that keepalive would
-  // end the layer at once.
-  ASSERT_TRUE(wait_loop([&] {
-    pthread_mutex_lock(&ctx_->core->timer_lock);
-    bool due = false;
-    for (const auto& [ev, deadline] : ctx_->core->deadlines) due = due || deadline <= hu_clock_monotonic_ns();
-    pthread_mutex_unlock(&ctx_->core->timer_lock);
-    return !due;
-  }));
   EXPECT_EQ(device_count(), 1);
   hu::LogCapture log;
   ASSERT_TRUE(uevent(0, gadget("USB_STATE=DISCONNECTED")));
-  ASSERT_TRUE(wait_loop([&] { return ctx_->carplay_active == 0; }));
-  EXPECT_TRUE(log.contains("Removed IPOD"));
-  EXPECT_EQ(device_count(), 1);
-  clock.advance_ms(100);
+  // Gone without the clock moving: the unplug itself ends the TTY.
   EXPECT_TRUE(wait_loop([&] { return ctx_->devices == nullptr; }));
-  EXPECT_TRUE(log.contains("ipod_tty_hm_keepalive: End TTY layer"));
+  EXPECT_TRUE(log.contains("Removed IPOD"));
+  EXPECT_TRUE(log.contains("uevent_read: End TTY layer"));
+  on_loop([&] { EXPECT_EQ(ctx_->carplay_active, 0); });
   EXPECT_NE(plugin_calls().find("to_device"), std::string::npos) << plugin_calls();
 }
 
@@ -288,6 +277,27 @@ TEST_F(TtyTest, ConfiguredFlagTheStoreCannotTakeIsWrittenOnceItCan) {
   char v[PROPERTY_VALUE_MAX] = {};
   property_get("carplay.usb.configured", v, "");
   EXPECT_STREQ(v, "true");
+}
+
+// The cable's unplug ends a running TTY also while that flag could not be
+// stored yet: the uevent is the TTY's own, what the store holds is not.
+// The CarPlay flag and the clients' host-mode event follow the stored flag.
+TEST_F(TtyTest, UnplugEndsTheTtyWhileTheConfiguredFlagIsNotStored) {
+  open_pty();
+  start_with(true);
+  property_set("sys.usb.config", "carplay_bkm");
+  on_loop([&] { ctx_->carplay_active = 1; });
+  ASSERT_TRUE(hu::test::block_property("carplay.usb.configured"));
+  ASSERT_TRUE(uevent(0, gadget("USB_STATE=CONFIGURED")));
+  ASSERT_TRUE(wait_loop([&] { return ctx_->devices != nullptr; }));
+  hu::LogCapture log;
+  ASSERT_TRUE(uevent(0, gadget("USB_STATE=DISCONNECTED")));
+  EXPECT_TRUE(wait_loop([&] { return ctx_->devices == nullptr; }));
+  EXPECT_TRUE(log.contains("uevent_read: End TTY layer"));
+  EXPECT_FALSE(log.contains("Removed IPOD"));
+  on_loop([&] { EXPECT_EQ(ctx_->carplay_active, 1); });
+  hu::test::unblock_property("carplay.usb.configured");
+  EXPECT_EQ(0, hu_property_states_settle(20000));
 }
 
 TEST_F(TtyTest, UeventsThatChangeNothingAndAMissingTty) {
@@ -361,6 +371,7 @@ namespace {
 // socket device's record stays (its connection owns it), clients hear
 // "disconnected_ipod_hostmode" and the TTY still starts.
 TEST_F(TtyTest, HostModeFailureRemovesOnlyAnEarlierUsbRecord) {
+  hu::VirtualClock clock;
   open_pty();
   start_with(true);
   property_set("sys.usb.config", "carplay_bkm");
@@ -385,10 +396,11 @@ TEST_F(TtyTest, HostModeFailureRemovesOnlyAnEarlierUsbRecord) {
     EXPECT_NE(plugin_calls().find("to_host;to_device"), std::string::npos) << plugin_calls();
     on_loop([&] {
       EXPECT_EQ(ctx_->devices->usb_host_mode, 1);
-      // Ends the TTY layer and the rest, as a disconnection would.
-      ctx_->carplay_active = 0;
+      EXPECT_EQ(ctx_->carplay_active, 0);
     });
-    ASSERT_TRUE(wait_loop([&] { return log.contains("End TTY layer"); }));
+    // Without the host role the TTY ends at its keepalive, by itself.
+    clock.advance_ms(100);
+    ASSERT_TRUE(wait_loop([&] { return log.contains("ipod_tty_hm_keepalive: End TTY layer"); }));
     on_loop([&] {
       ipod_device_remove_all(ctx_);
       ctx_->carplay_active = 1;

@@ -1,6 +1,8 @@
 // The device monitor: kernel uevents of the USB gadget start and end the
 // host-mode TTY transport and arm the search for devices that left the bus;
-// route messages are only logged.
+// route messages are only logged. The TTY ends by what happens on it alone:
+// the gadget's unplug, its reads ending or failing, its writes failing
+// (its queue drops it), never by what another transport sets meanwhile.
 #define LOG_TAG "appledevd"
 #include <appledevd/devices.h>
 #include <appledevd/transports.h>
@@ -89,6 +91,8 @@ struct Monitor {
   int route_fd = -1;
   // The host-mode TTY transport.
   struct bufferevent* tty = nullptr;
+  // Armed only when the phone's host role could not be taken: that TTY
+  // ends at its first run.
   struct event* keepalive = nullptr;
   ipod_device_session* tty_device = nullptr;
 };
@@ -139,27 +143,25 @@ void tty_read(struct bufferevent* bev, void*) {
   if (!g_mon.tty) return;
   struct evbuffer* in = bufferevent_get_input(bev);
   uint8_t chunk[4000];
-  while (true) {
-    if (g_mon.ctx->carplay_active != 1) {
-      end_tty("ipod_tty_hm_read");
-      return;
-    }
-    if (evbuffer_get_length(in) == 0) return;
+  while (evbuffer_get_length(in) > 0) {
     int n = evbuffer_remove(in, chunk, sizeof chunk);
     if (n <= 0) return;
     ipod_device_recv(g_mon.tty_device, chunk, static_cast<uint32_t>(n));
   }
 }
 
+// A hung-up TTY reads as its end; a read that fails ends it too.
+void tty_events(struct bufferevent*, short what, void*) {
+  if (!g_mon.tty || !(what & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
+  if (what & BEV_EVENT_ERROR)
+    ALOGW("host-mode TTY: read failed: %s", strerror(errno));
+  else
+    ALOGW("host-mode TTY: end of file");
+  end_tty("ipod_tty_hm_read");
+}
+
 void keepalive_cb(evutil_socket_t, short, void*) {
-  if (!g_mon.tty) return;
-  ipod_device_session* d = g_mon.tty_device;
-  int fd = d && d->io ? d->io->tty_fd : -1;
-  if (fd < 1 || g_mon.ctx->carplay_active == 1) {
-    core_timer_arm(g_mon.ctx, g_mon.keepalive, 100);
-    return;
-  }
-  end_tty("ipod_tty_hm_keepalive");
+  if (g_mon.tty) end_tty("ipod_tty_hm_keepalive");
 }
 
 void set_attribs(int fd) {
@@ -330,8 +332,11 @@ void ipod_uevent_message(ipod_daemon_context* ctx, const char* bytes, size_t len
         ALOGI("Removed IPOD\n");
         ctx->carplay_active = 0;
         ipod_broadcast_device_event(ctx, "disconnected_ipod_hostmode", nullptr, 0);
-        return;
       }
+      // The cable is gone: its TTY ends now, whatever another transport
+      // brings meanwhile.
+      if (g_mon.tty) end_tty("uevent_read");
+      if (configured == "true") return;
       break;
     }
   }
@@ -385,7 +390,9 @@ void ipod_tty_hostmode_init(ipod_daemon_context* ctx) {
   d->transport = IPOD_TRANSPORT_USB;
   d->usb_host_mode = 1;
   ipod_device_create_link(d);
+  bool no_host_role = false;
   if (ctx->usb_host.ipod_to_host_mode && ctx->usb_host.ipod_to_host_mode() < 0) {
+    no_host_role = true;
     ctx->carplay_active = 0;
     // Only an earlier USB record goes: a socket device belongs to its
     // connection, which would keep using a removed record.
@@ -412,10 +419,12 @@ void ipod_tty_hostmode_init(ipod_daemon_context* ctx) {
   g_mon.tty_device = d;
   g_mon.tty = bufferevent_socket_new(ctx->base, fd, BEV_OPT_CLOSE_ON_FREE);
   ipod_device_writer_attach(d, fd, tty_dropped, nullptr);
-  bufferevent_setcb(g_mon.tty, tty_read, nullptr, nullptr, nullptr);
+  bufferevent_setcb(g_mon.tty, tty_read, nullptr, tty_events, nullptr);
   bufferevent_enable(g_mon.tty, EV_READ);
-  g_mon.keepalive = event_new(ctx->base, -1, 0, keepalive_cb, nullptr);
-  core_timer_arm(ctx, g_mon.keepalive, 100);
+  if (no_host_role) {
+    g_mon.keepalive = event_new(ctx->base, -1, 0, keepalive_cb, nullptr);
+    if (g_mon.keepalive) core_timer_arm(ctx, g_mon.keepalive, 100);
+  }
   ipod_device_attach_link(d);
   call_connected(ctx, d);
   ALOGI("Added new ipod device in USB host mode\n");

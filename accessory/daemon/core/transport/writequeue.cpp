@@ -1,10 +1,10 @@
 // Each device's outgoing bytes: a bounded queue of its own, written as its
 // transport takes them. Writers never wait: a write the transport does not
 // take at once leaves the rest here, and the loop writes it when the
-// descriptor turns writable. A device whose queue would pass its bound, or
-// whose transport takes nothing for the write window, is dropped as if it
-// had left; so one phone that stops reading holds up no other phone, client
-// or timer.
+// descriptor turns writable. A device whose queue would pass its bound,
+// whose transport takes nothing for the write window, or whose write fails
+// is dropped as if it had left; so one phone that stops reading holds up no
+// other phone, client or timer.
 #define LOG_TAG "appledevd"
 #include <appledevd/config.h>
 #include <appledevd/devices.h>
@@ -33,8 +33,6 @@ struct ipod_write_queue {
   std::atomic<size_t> window_need{0};  // twice the link's send window
   // The transport last took bytes, or was first left with some.
   int64_t taken_ns = 0;
-  bool broken = false;  // a write failed: dropped at the window unless one succeeds
-  int error = 0;        // what the last failed write gave
   bool failed = false;  // dropped: every write is refused
   bool drop_called = false;
   bool not_socket = false;  // the descriptor is a TTY: written, not sent to
@@ -93,10 +91,7 @@ ssize_t put(ipod_write_queue* q, int fd, const uint8_t* b, size_t n) {
   }
 }
 
-void took(ipod_write_queue* q, int64_t now) {
-  q->taken_ns = now;
-  q->broken = false;
-}
+void took(ipod_write_queue* q, int64_t now) { q->taken_ns = now; }
 
 void discard(ipod_write_queue* q) {
   std::vector<uint8_t>().swap(q->bytes);
@@ -126,7 +121,7 @@ bool flush(ipod_write_queue* q, int fd, int64_t now) {
 // Wakes the loop when the descriptor turns writable and when the window
 // has passed from the last take.
 void arm(ipod_device_session* d, ipod_write_queue* q, int64_t now) {
-  if (waiting(q) == 0 && !q->broken) return;
+  if (waiting(q) == 0) return;
   if (q->ready && waiting(q) > 0) event_add(q->ready, nullptr);
   if (q->check) {
     int64_t left = q->taken_ns + kWindowNs - now;
@@ -154,17 +149,10 @@ void fail(ipod_write_queue* q, Why why, size_t would_wait, int64_t now, int erro
   }
 }
 
-// A failed write: what waits can never go; past the window from the last
-// take the device is dropped, before it the loop checks again then.
-void failed_write(ipod_device_session* d, ipod_write_queue* q, int64_t now, int error,
-                  Dropped* out) {
-  discard(q);
-  q->broken = true;
-  q->error = error;
-  if (now - q->taken_ns >= kWindowNs)
-    fail(q, Why::Error, 0, now, error, out);
-  else
-    arm(d, q, now);
+// A failed write (a full transport is not one): the link is gone, and what
+// waits can never go. The device is dropped at once.
+void failed_write(ipod_write_queue* q, int64_t now, int error, Dropped* out) {
+  fail(q, Why::Error, waiting(q), now, error, out);
 }
 
 void report(ipod_device_session* d, const Dropped& x) {
@@ -186,10 +174,9 @@ void report(ipod_device_session* d, const Dropped& x) {
             x.waiting, x.bound);
       break;
     case Why::Error:
-      ALOGE("device %u \"%s\" (%s): writes fail (%s) and nothing was taken for %lld ms (window "
-            "%d ms, bound %zu bytes): dropped",
-            d->id, serial, name, strerror(x.error), static_cast<long long>(x.idle_ms),
-            IPOD_WRITE_WINDOW_MS, x.bound);
+      ALOGE("device %u \"%s\" (%s): a write failed (%s) with %zu bytes waiting (its transport "
+            "last took bytes %lld ms ago): dropped",
+            d->id, serial, name, strerror(x.error), x.waiting, static_cast<long long>(x.idle_ms));
       break;
   }
 }
@@ -205,7 +192,7 @@ void on_ready(evutil_socket_t, short, void* arg) {
     if (!q->fd || *q->fd < 0 || q->failed) return;
     int64_t now = now_ns();
     if (!flush(q, *q->fd, now))
-      failed_write(d, q, now, errno, &dropped);
+      failed_write(q, now, errno, &dropped);
     else
       arm(d, q, now);
   }
@@ -231,9 +218,9 @@ void on_check(evutil_socket_t, short, void* arg) {
         if (!q->not_socket) shutdown(*q->fd, SHUT_RDWR);
         *q->fd = -1;
       }
-    } else if (waiting(q) > 0 || q->broken) {
+    } else if (waiting(q) > 0) {
       if (now - q->taken_ns >= kWindowNs)
-        fail(q, waiting(q) ? Why::Window : Why::Error, waiting(q), now, q->error, &dropped);
+        fail(q, Why::Window, waiting(q), now, 0, &dropped);
       else
         arm(d, q, now);
     }
@@ -270,7 +257,7 @@ int ipod_write_queue_write(ipod_device_session* d, int* field, const uint8_t* b,
       }
     }
     if (!ok) {
-      failed_write(d, q, now, errno, &dropped);
+      failed_write(q, now, errno, &dropped);
       r = -1;
     } else if (done < n) {
       size_t before = waiting(q);

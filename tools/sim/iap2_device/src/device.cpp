@@ -71,6 +71,10 @@ bool Device::waitChange(const std::function<bool()>& pred, int timeoutMs) {
 void Device::setReading(bool reading) {
   reading_.store(reading);
   wake();
+  // A wait of the thread that still watches the descriptor may take what
+  // arrives in it: it ends first.
+  if (reading || std::this_thread::get_id() == thread_.get_id()) return;
+  waitFor([this] { return !watching_.load() || !running_.load(); }, 10000);
 }
 
 uint32_t Device::nowMs() const { return (uint32_t)(hu_clock_monotonic_ns() / 1000000); }
@@ -430,7 +434,9 @@ void Device::run() {
     }
     // Not reading: the descriptor is left alone (a negative one is not
     // polled); the timers still run.
-    struct pollfd p[2] = {{reading_.load() ? fd_ : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const bool watch = reading_.load();
+    watching_.store(watch);
+    struct pollfd p[2] = {{watch ? fd_ : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int r = hu_dev_poll_until(p, 2, due);
     if (!running_) break;
     if (p[1].revents & POLLIN) {
@@ -463,6 +469,7 @@ void Device::run() {
     }
     for (auto& [session, data] : out) hook(session, data);
   }
+  watching_.store(false);
 }
 
 void Device::setDataHook(std::function<void(uint8_t, const std::vector<uint8_t>&)> hook) {

@@ -15,6 +15,9 @@ void set_configure_result(int r);
 // The next read or write answers result with errno err instead of moving bytes.
 void inject_read(int result, int err);
 void inject_write(int result, int err);
+// The device goes, its node with it: a transfer waiting on it returns, and
+// every transfer, check and configuration of it fails (ENODEV) from then on.
+void unplug(const std::string& serial);
 // How often an entry was called ("init", "check", "configure", "read",
 // "write", "release", "close", "exit").
 int calls(const std::string& entry);

@@ -95,7 +95,8 @@ class Device {
   void setDeaf(bool deaf);
   // While not reading, the device leaves what the accessory sends unread on
   // its transport (a phone whose flow control gives no credits); it still
-  // sends and keeps its timers.
+  // sends and keeps its timers. Whatever arrives once setReading(false) has
+  // returned stays unread.
   void setReading(bool reading);
   uint8_t lastSentSeq() const;
   uint8_t lastRecvSeq() const;
@@ -154,6 +155,7 @@ class Device {
   hu::sim::Record<Frame> received_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> reading_{true};
+  std::atomic<bool> watching_{false};  // the thread's wait includes the descriptor
   bool deaf_ = false;
   Params acc_;
   bool haveAcc_ = false;
