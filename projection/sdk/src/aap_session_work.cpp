@@ -318,6 +318,11 @@ void SessionReqWorkItem::processRequest() {
         if (!same_serial(st->device.serial, s->current_device.serial)) {
           WLOG(1, "Device SerialID mismatch: Expected:%s, Got:%s\n", s->current_device.serial,
                st->device.serial);
+        } else if (st->device.device_type != s->current_device.device_type) {
+          // One phone may bear its serial on USB and on Wi-Fi: the notice of
+          // one transport's device never speaks for the other's link.
+          WLOG(1, "Device type mismatch: Expected:%u, Got:%u\n", s->current_device.device_type,
+               st->device.device_type);
         } else {
           WLOG(3, "Device Disconnected, Resetting DeviceAlive flag!\n");
           s->device_alive.store(false);

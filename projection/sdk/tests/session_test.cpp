@@ -181,6 +181,7 @@ TEST_F(SessionLink, UnknownCodesAndForeignSerials) {
   drain();
   EXPECT_TRUE(logs.contains("Unknown message request 0X201B") || logs.contains("Unknown message request 0x201b"));
   snprintf(s->current_device.serial, sizeof s->current_device.serial, "SER0");
+  s->current_device.device_type = AAP_DEVICE_TYPE_USB;
   s->device_alive.store(true);
   AAP_DevConnStatus st{};
   st.status = AAP_DEV_DISCONNECTED;
@@ -193,7 +194,7 @@ TEST_F(SessionLink, UnknownCodesAndForeignSerials) {
   ASSERT_EQ(request(E_AAP_REQ_DEV_CONN_STATUS, st), 0u);
   drain();
   EXPECT_FALSE(s->device_alive.load());
-  memset(s->current_device.serial, 0, sizeof s->current_device.serial);
+  memset(&s->current_device, 0, sizeof s->current_device);
 
   int32_t t = 1700000000;
   ASSERT_EQ(request(E_AAP_REQ_SET_CERT_VERIFICATION_TIME, &t, 4), 0u);
@@ -668,6 +669,22 @@ TEST_F(SessionLink, DroppedLinkDisconnectsOnce) {
   EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_TRANS_COMM_ERROR; }), 0u);
   ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
   ASSERT_TRUE(rec.status(0, 0));
+}
+
+// The application's notice that a USB device left speaks for that USB link
+// only: a phone on Wi-Fi that bears the same serial (its cable pulled while
+// it projects wirelessly) still gets the stop's bye-bye.
+TEST_F(SessionLink, AUsbNoticeLeavesAWifiPhoneOfTheSameSerialItsByeBye) {
+  connected();
+  AAP_DevConnStatus st{};
+  st.status = AAP_DEV_DISCONNECTED;
+  st.device = coretest::device(AAP_DEVICE_TYPE_USB, "Pixel", "SER0");
+  ASSERT_EQ(request(E_AAP_REQ_DEV_CONN_STATUS, st), 0u);
+  drain();
+  ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+  ASSERT_NO_FATAL_FAILURE(answerByeBye());
+  ASSERT_TRUE(rec.status(0, 0));
+  EXPECT_TRUE(logs.contains("Device type mismatch: Expected:2, Got:1"));
 }
 
 TEST_F(SessionLink, CertificateOfAnotherOrganisationIsRefused) {
