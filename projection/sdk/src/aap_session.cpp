@@ -111,6 +111,10 @@ uint32_t core_setup(AAP_SessionHandle* s) {
     SLOG(1, "Configuration object is NULL\n");
     return AAP_STATUS_NO_MEMORY;
   }
+  // A new link: what the last one's callbacks still queue is late from here.
+  uint32_t link = s->current_link.load() + 1;
+  if (link == 0) link = 1;  // 0 stands for no link
+  s->current_link.store(link);
   s->receiver = proj::shared_ptr<proj::ProjReceiver>(new (std::nothrow) proj::ProjReceiver());
   if (!s->receiver) {
     SLOG(1, "Failed to create ProjReceiver object\n");
@@ -127,7 +131,7 @@ uint32_t core_setup(AAP_SessionHandle* s) {
     SLOG(1, "Failed to create video sink callback\n");
     return fail_setup(AAP_STATUS_NO_MEMORY);
   }
-  s->cc_iface_callbacks = new (std::nothrow) AAP_CCIfaceCallbacks(s);
+  s->cc_iface_callbacks = new (std::nothrow) AAP_CCIfaceCallbacks(s, link);
   if (s->cc_iface_callbacks == nullptr || !s->cc_iface_callbacks->ok()) {
     SLOG(1, "Failed to create CC callback\n");
     return fail_setup(AAP_STATUS_NO_MEMORY);
@@ -856,9 +860,15 @@ uint32_t aap_service_device_ready_to_switch(AAP_SessionHandle* s, AAP_DevSwitchS
     if (t != 0) {
       SLOG(1, "Failed to start transport layer\n");
       r = static_cast<uint32_t>(t);
+    } else if (!s->cc_iface_callbacks->start()) {
+      // The new phone gets its 18 s as after a start: without them one
+      // that never speaks would hold the session, the stop ignored, for good.
+      SLOG(1, "Failed to start the timer thread for unsupported device detection\n");
+      r = AAP_STATUS_OS_RESOURCE;
     }
   }
   if (r == 0) {
+    s->cc_iface_callbacks->setName("THREAD_102");
     s->core_controller->cc_clear_switch_target();
     s->device_switched.store(1);
     return 0;

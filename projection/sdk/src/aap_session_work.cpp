@@ -20,17 +20,19 @@ constexpr uint32_t kModule = kSdkConfigModule;
 #define CBLOG(level, ...) SDK_LOG((level), kModule, "SESSION_CB", __VA_ARGS__)
 #define SLOG(level, ...) SDK_LOG((level), kModule, "AAP_SESSION", __VA_ARGS__)
 
-void queue_event(AAP_SessionHandle* s, uint32_t type, const void* data, uint32_t size) {
+// `link`: the number of the link whose callbacks queue it, 0 for none.
+void queue_event(AAP_SessionHandle* s, uint32_t type, const void* data, uint32_t size,
+                 uint32_t link = 0) {
   AAP_EventWrapper w{type, 0, data, size};
-  create_and_add_event_queue(s, s ? s->session_id : 0, &w);
+  create_and_add_event_queue(s, s ? s->session_id : 0, &w, link);
 }
 
-void queue_status(AAP_SessionHandle* s, uint32_t status, uint32_t reason) {
+void queue_status(AAP_SessionHandle* s, uint32_t status, uint32_t reason, uint32_t link = 0) {
   auto* info = static_cast<AAP_SessionInfo*>(calloc(1, sizeof(AAP_SessionInfo)));
   if (info == nullptr) return;
   info->state = status;
   info->reason = reason;
-  queue_event(s, E_AAP_EVENT_SESSION_STATUS, info, sizeof *info);
+  queue_event(s, E_AAP_EVENT_SESSION_STATUS, info, sizeof *info, link);
   free(info);
 }
 
@@ -105,7 +107,7 @@ void aap_free_com_event(AAP_CommEvent* e) {
 }
 
 void create_and_add_event_queue(AAP_SessionHandle* s, uint32_t session_id,
-                                const AAP_EventWrapper* w) {
+                                const AAP_EventWrapper* w, uint32_t link) {
   AAP_CommEvent* e = create_com_event_message(w, session_id);
   if (e == nullptr || s == nullptr || s->work_queue == nullptr) {
     HLOG(1, "Failed to create event. psEvent=%p, psSession=%p\n", static_cast<void*>(e),
@@ -113,7 +115,7 @@ void create_and_add_event_queue(AAP_SessionHandle* s, uint32_t session_id,
     aap_free_com_event(e);
     return;
   }
-  std::unique_ptr<SessionReqWorkItem> item(new (std::nothrow) SessionReqWorkItem(e, s));
+  std::unique_ptr<SessionReqWorkItem> item(new (std::nothrow) SessionReqWorkItem(e, s, link));
   if (item == nullptr || !item->holdsEvent()) {
     HLOG(1, "Memory allocation failed\n");
   } else {
@@ -174,7 +176,8 @@ SessionReqWorkItem::SessionReqWorkItem(const AAP_CommRequest* r, AAP_SessionHand
   WLOG(3, "Added request %s to work queue\n", get_comm_req_type(r->type));
 }
 
-SessionReqWorkItem::SessionReqWorkItem(const AAP_CommEvent* e, AAP_SessionHandle* s) : session(s) {
+SessionReqWorkItem::SessionReqWorkItem(const AAP_CommEvent* e, AAP_SessionHandle* s, uint32_t l)
+    : session(s), link(l) {
   if (e == nullptr) return;
   event = static_cast<AAP_CommEvent*>(malloc(sizeof(AAP_CommEvent)));
   if (event == nullptr) return;
@@ -318,6 +321,11 @@ void SessionReqWorkItem::processRequest() {
         if (!same_serial(st->device.serial, s->current_device.serial)) {
           WLOG(1, "Device SerialID mismatch: Expected:%s, Got:%s\n", s->current_device.serial,
                st->device.serial);
+        } else if (st->device.device_type != s->current_device.device_type) {
+          // One phone may bear its serial on USB and on Wi-Fi: the notice of
+          // one transport's device never speaks for the other's link.
+          WLOG(1, "Device type mismatch: Expected:%u, Got:%u\n", s->current_device.device_type,
+               st->device.device_type);
         } else {
           WLOG(3, "Device Disconnected, Resetting DeviceAlive flag!\n");
           s->device_alive.store(false);
@@ -495,8 +503,13 @@ void SessionReqWorkItem::filterEvent() {
     auto* info = static_cast<AAP_SessionInfo*>(event->payload);
     WLOG(3, "Curr session status=%#X, new status=%#X\n", s->state.load(), info->state);
     if (info->state != AAP_SESSION_STATUS_WIFI_TCP_CONNECTED) {
-      if (s->state.load() == AAP_SESSION_STATE_INVALID || s->device_switched.load()) {
-        WLOG(2, "Session is invalid or device switch is in progress %d\n",
+      // A link's status is judged by that link alone: the current one's
+      // passes also while a switch waits for its phone (its end must reach
+      // the application), one of a link a switch replaced is late and never
+      // touches the new one. One of no link waits the switch out.
+      const bool late = link != 0 ? link != s->current_link.load() : s->device_switched.load() != 0;
+      if (s->state.load() == AAP_SESSION_STATE_INVALID || late) {
+        WLOG(late ? 4 : 2, "Session is invalid or device switch is in progress %d\n",
              static_cast<int>(s->device_switched.load()));
         return;
       }
@@ -517,7 +530,7 @@ void SessionReqWorkItem::filterEvent() {
 
 // ------------------------------------------------------- controller callbacks
 
-AAP_CCIfaceCallbacks::AAP_CCIfaceCallbacks(AAP_SessionHandle* s) : session(s) {
+AAP_CCIfaceCallbacks::AAP_CCIfaceCallbacks(AAP_SessionHandle* s, uint32_t l) : session(s), link(l) {
   sem_ok = omra_osal_semaphore_create(&timer_sem, 0, 0) == OMRA_SUCCESS;
 }
 
@@ -535,7 +548,7 @@ bool AAP_CCIfaceCallbacks::post() {
 }
 
 void AAP_CCIfaceCallbacks::status_event(uint32_t status, uint32_t reason) {
-  queue_status(session, status, reason);
+  queue_status(session, status, reason, link);
 }
 
 void AAP_CCIfaceCallbacks::run() {
@@ -573,7 +586,7 @@ void AAP_CCIfaceCallbacks::cc_service_discovery_req_cb(const uint8_t*, uint32_t 
   // not fit.
   if (label) aap_util_text_copy(info->text1, reinterpret_cast<const char*>(label), label_len, sizeof info->text1);
   if (name) aap_util_text_copy(info->text2, reinterpret_cast<const char*>(name), name_len, sizeof info->text2);
-  queue_event(session, E_AAP_EVENT_SESSION_STATUS, info, sizeof *info);
+  queue_event(session, E_AAP_EVENT_SESSION_STATUS, info, sizeof *info, link);
   free(info);
   CBLOG(3, "Exiting from service discovery cb\n");
 }

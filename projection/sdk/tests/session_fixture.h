@@ -6,6 +6,7 @@
 #include <aap/aap_session.h>
 #include <aap/aap_session_callbacks.h>
 #include <aap/plat_player_doubles.h>
+#include <aap/usb_double.h>
 #include <hu/clock.h>
 #include <hu/clockpump.h>
 #include <hu/logcapture.h>
@@ -54,10 +55,36 @@ class Recorder {
     ev.at_ns = hu_clock_monotonic_ns();
     if (e->payload && e->size)
       ev.payload.assign(static_cast<uint8_t*>(e->payload), static_cast<uint8_t*>(e->payload) + e->size);
-    std::lock_guard<std::mutex> l(r->lock);
+    std::unique_lock<std::mutex> l(r->lock);
     r->events.push_back(ev);
     r->cv.notify_all();
+    if (r->holdOn && !r->held && r->holdOn(ev)) {
+      r->held = true;
+      r->cv.notify_all();
+      r->cv.wait(l, [r] { return r->released; });
+      l.unlock();
+      if (r->afterHold) r->afterHold();
+    }
     return 0;
+  }
+  // The callback of the first event that `pred` matches returns only at
+  // release(), once it ran `after` (on the session's thread, as the
+  // application would): the session's work queue stands still behind that
+  // event until then.
+  void hold(std::function<bool(const Event&)> pred, std::function<void()> after = nullptr) {
+    std::lock_guard<std::mutex> l(lock);
+    holdOn = std::move(pred);
+    afterHold = std::move(after);
+  }
+  // True once the callback holds an event.
+  bool holding(int timeoutMs = kWaitMs) {
+    std::unique_lock<std::mutex> l(lock);
+    return cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return held; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(lock);
+    released = true;
+    cv.notify_all();
   }
   // The first event from index `from` that matches; false on time-out.
   bool waitFor(const std::function<bool(const Event&)>& pred, Event* out = nullptr,
@@ -105,6 +132,10 @@ class Recorder {
   std::condition_variable cv;
   std::vector<Event> events;
   size_t consumed = 0;
+  std::function<bool(const Event&)> holdOn;
+  std::function<void()> afterHold;
+  bool held = false;
+  bool released = false;
 };
 
 // The clock pump (hu/clockpump.h). Under it a stop's bound on its last
@@ -134,6 +165,7 @@ class SessionLink : public ::testing::Test {
     installCredentials(s);
   }
   void TearDown() override {
+    rec.release();
     if (s != nullptr) {
       ClockPump pump(clock);
       EXPECT_EQ(aap_service_destroy_session(&s), 0u);
@@ -245,6 +277,83 @@ class SessionLink : public ::testing::Test {
     ASSERT_TRUE(nextOfType(0, proj::MSG_BYEBYE_REQUEST, &m));
     projproto::ByeByeResponse resp;
     ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_BYEBYE_RESPONSE, resp), true));
+  }
+};
+
+// A session whose first phone asks to switch to another device.
+class SessionSwitch : public SessionLink {
+ protected:
+  std::unique_ptr<fakephone::FakePhone> first;
+
+  // Connected with the first phone, which asks for the listed Wi-Fi tablet.
+  void switchRequested(uint32_t type = AAP_DEVICE_TYPE_WIFI, const char* serial = "SER1") {
+    connected();
+    AAP_SupportedDevList l{};
+    l.num_devices = 1;
+    l.devices[0] = coretest::device(type, "Tablet", serial);
+    ASSERT_EQ(request(E_AAP_REQ_AAP_SUPPORTED_DEV, l), 0u);
+    ASSERT_TRUE(nextOfType(0, proj::MSG_CAR_CONNECTED_DEVICES));
+    projproto::UserSwitchRequest req;
+    req.mutable_selected_device()->set_device_name("Tablet");
+    req.mutable_selected_device()->set_device_id(1);
+    ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_USER_SWITCH_REQUEST, req), true));
+    Event e;
+    ASSERT_TRUE(rec.waitFor([](const Event& ev) { return ev.type == E_AAP_USER_SWITCH_REQ_CB; }, &e));
+    AAP_DeviceInfo d{};
+    memcpy(&d, e.payload.data(), sizeof d);
+    EXPECT_STREQ(d.serial, serial);
+    first = std::move(phone);
+  }
+  // The first phone reads the switch response and the bye-bye of the
+  // switch, sends what `says` sends (while the switch waits for it) and
+  // answers the bye-bye; the switch status, or 99.
+  int firstPhoneLeaves(const std::function<bool(fakephone::FakePhone&)>& says = nullptr) {
+    const int status = switchStatus();
+    std::swap(phone, first);
+    fakephone::Bytes m;
+    projproto::ByeByeRequest bye;
+    const bool ok = nextOfType(0, proj::MSG_BYEBYE_REQUEST, &m) && fakephone::parseBody(m, &bye) &&
+                    bye.reason() == 2 && (!says || says(*phone)) &&
+                    phone->sendMessage(0, fakephone::message(proj::MSG_BYEBYE_RESPONSE,
+                                                             projproto::ByeByeResponse()),
+                                       true);
+    std::swap(phone, first);
+    return ok ? status : 99;
+  }
+  // The whole switch from the first phone, connected over Wi-Fi, to a new
+  // one of `type`: a Wi-Fi phone dials the switch connection, a USB one is
+  // `serial` of the USB double in accessory mode. Once the session serves
+  // the new link the new phone is `phone`, its link not yet through TLS,
+  // and the first phone is gone.
+  void switchTo(uint32_t type, const char* serial,
+                const std::function<bool(fakephone::FakePhone&)>& firstSays = nullptr) {
+    int phoneFd = -1, huFd = -1;
+    if (type == AAP_DEVICE_TYPE_USB) {
+      ASSERT_TRUE(fakephone::FdTransport::socketPair(&phoneFd, &huFd));
+      usbdouble::add_device(serial, true, huFd);
+    }
+    ASSERT_NO_FATAL_FAILURE(switchRequested(type, serial));
+    if (type == AAP_DEVICE_TYPE_USB) {
+      phone = std::make_unique<fakephone::FakePhone>(std::make_unique<fakephone::FdTransport>(phoneFd),
+                                                     pki.rootCertPem(), pki.issue(phoneCert));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(phoneConnects(nullptr, false));
+      ASSERT_TRUE(adaptertest::eventually(
+          [&] { return s->transport_iface->tcp_listener()->is_switch_device_connected(); }));
+    }
+    uint32_t ready = 1;
+    ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
+    ASSERT_EQ(firstPhoneLeaves(firstSays), 0);
+    ASSERT_TRUE(adaptertest::eventually([&] { return s->device_switched.load() == 1; }));
+    first.reset();
+  }
+  int switchStatus() {
+    std::swap(phone, first);
+    fakephone::Bytes m;
+    projproto::UserSwitchResponse resp;
+    const bool ok = nextOfType(0, proj::MSG_USER_SWITCH_RESPONSE, &m) && fakephone::parseBody(m, &resp);
+    std::swap(phone, first);
+    return ok ? resp.status() : 99;
   }
 };
 

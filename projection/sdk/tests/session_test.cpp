@@ -1,6 +1,7 @@
 // The session through its entry points: gate, work items, lifecycle with a
 // phone over TCP, failures, operations and attributes.
 #include <gtest/gtest.h>
+#include <hu/failalloc.h>
 #include <hu/testroot.h>
 
 #include <aap/aap_api.h>
@@ -181,6 +182,7 @@ TEST_F(SessionLink, UnknownCodesAndForeignSerials) {
   drain();
   EXPECT_TRUE(logs.contains("Unknown message request 0X201B") || logs.contains("Unknown message request 0x201b"));
   snprintf(s->current_device.serial, sizeof s->current_device.serial, "SER0");
+  s->current_device.device_type = AAP_DEVICE_TYPE_USB;
   s->device_alive.store(true);
   AAP_DevConnStatus st{};
   st.status = AAP_DEV_DISCONNECTED;
@@ -193,7 +195,7 @@ TEST_F(SessionLink, UnknownCodesAndForeignSerials) {
   ASSERT_EQ(request(E_AAP_REQ_DEV_CONN_STATUS, st), 0u);
   drain();
   EXPECT_FALSE(s->device_alive.load());
-  memset(s->current_device.serial, 0, sizeof s->current_device.serial);
+  memset(&s->current_device, 0, sizeof s->current_device);
 
   int32_t t = 1700000000;
   ASSERT_EQ(request(E_AAP_REQ_SET_CERT_VERIFICATION_TIME, &t, 4), 0u);
@@ -670,6 +672,22 @@ TEST_F(SessionLink, DroppedLinkDisconnectsOnce) {
   ASSERT_TRUE(rec.status(0, 0));
 }
 
+// The application's notice that a USB device left speaks for that USB link
+// only: a phone on Wi-Fi that bears the same serial (its cable pulled while
+// it projects wirelessly) still gets the stop's bye-bye.
+TEST_F(SessionLink, AUsbNoticeLeavesAWifiPhoneOfTheSameSerialItsByeBye) {
+  connected();
+  AAP_DevConnStatus st{};
+  st.status = AAP_DEV_DISCONNECTED;
+  st.device = coretest::device(AAP_DEVICE_TYPE_USB, "Pixel", "SER0");
+  ASSERT_EQ(request(E_AAP_REQ_DEV_CONN_STATUS, st), 0u);
+  drain();
+  ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+  ASSERT_NO_FATAL_FAILURE(answerByeBye());
+  ASSERT_TRUE(rec.status(0, 0));
+  EXPECT_TRUE(logs.contains("Device type mismatch: Expected:2, Got:1"));
+}
+
 TEST_F(SessionLink, CertificateOfAnotherOrganisationIsRefused) {
   phoneCert.organisation = "Someone Else";
   phoneConnects();
@@ -679,54 +697,6 @@ TEST_F(SessionLink, CertificateOfAnotherOrganisationIsRefused) {
 }
 
 // ------------------------------------------------------------ switch
-
-class SessionSwitch : public SessionLink {
- protected:
-  std::unique_ptr<fakephone::FakePhone> first;
-
-  // Connected with the first phone, which asks for the listed Wi-Fi tablet.
-  void switchRequested(uint32_t type = AAP_DEVICE_TYPE_WIFI, const char* serial = "SER1") {
-    connected();
-    AAP_SupportedDevList l{};
-    l.num_devices = 1;
-    l.devices[0] = coretest::device(type, "Tablet", serial);
-    ASSERT_EQ(request(E_AAP_REQ_AAP_SUPPORTED_DEV, l), 0u);
-    ASSERT_TRUE(nextOfType(0, proj::MSG_CAR_CONNECTED_DEVICES));
-    projproto::UserSwitchRequest req;
-    req.mutable_selected_device()->set_device_name("Tablet");
-    req.mutable_selected_device()->set_device_id(1);
-    ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_USER_SWITCH_REQUEST, req), true));
-    Event e;
-    ASSERT_TRUE(rec.waitFor([](const Event& ev) { return ev.type == E_AAP_USER_SWITCH_REQ_CB; }, &e));
-    AAP_DeviceInfo d{};
-    memcpy(&d, e.payload.data(), sizeof d);
-    EXPECT_STREQ(d.serial, serial);
-    first = std::move(phone);
-  }
-  // The first phone reads the switch response and the bye-bye of the
-  // switch and answers the bye-bye; the switch status, or 99.
-  int firstPhoneLeaves() {
-    const int status = switchStatus();
-    std::swap(phone, first);
-    fakephone::Bytes m;
-    projproto::ByeByeRequest bye;
-    const bool ok = nextOfType(0, proj::MSG_BYEBYE_REQUEST, &m) && fakephone::parseBody(m, &bye) &&
-                    bye.reason() == 2 &&
-                    phone->sendMessage(0, fakephone::message(proj::MSG_BYEBYE_RESPONSE,
-                                                             projproto::ByeByeResponse()),
-                                       true);
-    std::swap(phone, first);
-    return ok ? status : 99;
-  }
-  int switchStatus() {
-    std::swap(phone, first);
-    fakephone::Bytes m;
-    projproto::UserSwitchResponse resp;
-    const bool ok = nextOfType(0, proj::MSG_USER_SWITCH_RESPONSE, &m) && fakephone::parseBody(m, &resp);
-    std::swap(phone, first);
-    return ok ? resp.status() : 99;
-  }
-};
 
 // The clock stands still: the switch waits for the first phone's answer to
 // its bye-bye before it stops that link, so nothing queued for it is lost.
@@ -803,13 +773,58 @@ TEST_F(SessionSwitch, FailedRestartStopsTheSession) {
   ::close(sv[0]);
 }
 
+// The new phone's unsupported-device timer is the last thread a switch
+// starts: one that cannot start fails the switch as a restart that could
+// not start anything (the session stops, 0 with 0x122), nothing of the new
+// link kept. Counted on a switch that works, in a session of its own.
+TEST_F(SessionSwitch, ATimerThatCannotStartFailsTheSwitch) {
+  struct Lift {
+    ~Lift() { hu::test::fail_thread_start_at(0); }
+  } lift;  // also when a step below fails
+  long starts = 0;
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the timer failing" : "counted");
+    if (fail) {
+      first.reset();
+      SessionLink::TearDown();
+      SessionLink::SetUp();
+    }
+    ASSERT_NO_FATAL_FAILURE(switchRequested());
+    ASSERT_NO_FATAL_FAILURE(phoneConnects(nullptr, false));
+    ASSERT_TRUE(adaptertest::eventually([&] { return s->transport_iface->tcp_listener()->is_switch_device_connected(); }));
+    hu::test::fail_thread_start_at(fail ? starts : 1000000);
+    uint32_t ready = 1;
+    ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
+    ASSERT_EQ(firstPhoneLeaves(), 0);
+    if (!fail) {
+      ASSERT_TRUE(adaptertest::eventually([&] { return s->device_switched.load() == 1; }));
+      starts = hu::test::thread_starts_counted();
+      hu::test::fail_thread_start_at(0);
+      ASSERT_TRUE(s->cc_iface_callbacks->isRunning());
+      continue;
+    }
+    ASSERT_TRUE(rec.status(0, AAP_REASON_SWITCH_FAILED));
+    const bool failed = hu::test::thread_start_failed();
+    hu::test::fail_thread_start_at(0);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(logs.contains("Failed to start the timer thread for unsupported device detection"));
+    EXPECT_EQ(s->state.load(), 0u);
+    EXPECT_EQ(s->device_switched.load(), 0);
+    EXPECT_EQ(s->cc_iface_callbacks, nullptr);
+    EXPECT_EQ(s->core_controller, nullptr);
+  }
+}
+
 TEST_F(SessionSwitch, StopRightAfterASwitchDeliversNothing) {
   switchRequested();
   phoneConnects(nullptr, false);
   ASSERT_TRUE(adaptertest::eventually([&] { return s->transport_iface->tcp_listener()->is_switch_device_connected(); }));
   uint32_t ready = 1;
   {
+    // Time moves through the switch's waits for the first phone, never as
+    // far as the new phone's 18 s, which would end its link.
     ClockPump pump(clock);
+    pump.hold_at(hu_clock_monotonic_ns() + int64_t{AAP_UNSUPPORTED_DEVICE_TIMEOUT_MS - 1} * 1000000);
     ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
     ASSERT_TRUE(adaptertest::eventually([&] { return s->device_switched.load() == 1; }));
   }
@@ -819,6 +834,56 @@ TEST_F(SessionSwitch, StopRightAfterASwitchDeliversNothing) {
   EXPECT_EQ(rec.size(), before + 1);  // the marker's error only
   EXPECT_TRUE(logs.contains("As device switch is successful so not calling stop session"));
 }
+
+// What the link a switch replaced still queued reaches the work queue after
+// the switch: the first phone's own bye-bye (a status of that link, behind
+// a battery report of it on which the work queue can be held) and the
+// transport error of that link's close. None of it ends the new link,
+// whether the work queue comes to it before the new phone's discovery or
+// after; until that discovery a stop, answering the first phone's end, is
+// ignored.
+enum class Reached { BeforeTheNewDiscovery, AfterTheNewDiscovery };
+
+class SwitchLeftovers : public SessionSwitch, public ::testing::WithParamInterface<Reached> {};
+
+TEST_P(SwitchLeftovers, NeverEndTheNewLink) {
+  const bool late = GetParam() == Reached::AfterTheNewDiscovery;
+  auto says = [](fakephone::FakePhone& p) {
+    projproto::BatteryStatusNotification battery;
+    battery.set_battery_level(50);
+    projproto::ByeByeRequest bye;
+    bye.set_reason(1);
+    return p.sendMessage(0, fakephone::message(proj::MSG_BATTERY_STATUS_NOTIFICATION, battery), true) &&
+           p.sendMessage(0, fakephone::message(proj::MSG_BYEBYE_REQUEST, bye), true);
+  };
+  if (late) rec.hold([](const Event& e) { return e.type == E_AAP_BATTERY_STATUS_CB; });
+  ASSERT_NO_FATAL_FAILURE(switchTo(AAP_DEVICE_TYPE_WIFI, "SER1", says));
+  if (late) {
+    ASSERT_TRUE(rec.holding());
+  } else {
+    drain();
+    ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+    drain();
+    EXPECT_TRUE(logs.contains("As device switch is successful so not calling stop session"));
+  }
+  ASSERT_EQ(phone->connect(5000), 0);
+  discover();
+  rec.release();
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTED, AAP_REASON_SWITCHED));
+  drain();
+  EXPECT_EQ(rec.count([](const Event& e) {
+    return e.type == E_AAP_EVENT_SESSION_STATUS &&
+           (e.info().state == AAP_SESSION_STATE_DISCONNECTED || e.info().state == 0);
+  }), 0u);
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_CONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SwitchLeftovers,
+                         ::testing::Values(Reached::BeforeTheNewDiscovery, Reached::AfterTheNewDiscovery),
+                         [](const auto& info) {
+                           return info.param == Reached::BeforeTheNewDiscovery ? "BeforeTheNewDiscovery"
+                                                                               : "AfterTheNewDiscovery";
+                         });
 
 // ------------------------------------------------------------ operations
 
@@ -1267,41 +1332,29 @@ size_t threadsNamed(const char* name) {
 // An application whose event callback destroys its own session at the
 // first event `when` takes, after the test lets it go.
 struct SelfDestroyer {
-  std::function<bool(const AAP_CommEvent*)> when;
   AAP_SessionHandle* session = nullptr;  // the application's handle
   Recorder rec;
   std::mutex m;
   std::condition_variable cv;
-  bool in = false, go = false, done = false;
+  bool done = false;
   uint32_t result = ~0u;
   bool nulled = false;
 
   static int cb(uint32_t id, AAP_CommEvent* e, void* user) {
-    auto* d = static_cast<SelfDestroyer*>(user);
-    Recorder::cb(id, e, &d->rec);
-    std::unique_lock<std::mutex> l(d->m);
-    if (d->in || !d->when(e)) return 0;
-    d->in = true;
-    d->cv.notify_all();
-    d->cv.wait(l, [d] { return d->go; });
-    l.unlock();
-    const uint32_t r = aap_service_destroy_session(&d->session);
-    l.lock();
-    d->result = r;
-    d->nulled = d->session == nullptr;
-    d->done = true;
-    d->cv.notify_all();
-    return 0;
+    return Recorder::cb(id, e, &static_cast<SelfDestroyer*>(user)->rec);
   }
-  bool waitIn() {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [this] { return in; });
+  void destroyAt(std::function<bool(const Event&)> when) {
+    rec.hold(std::move(when), [this] {
+      const uint32_t r = aap_service_destroy_session(&session);
+      std::lock_guard<std::mutex> l(m);
+      result = r;
+      nulled = session == nullptr;
+      done = true;
+      cv.notify_all();
+    });
   }
-  void letGo() {
-    std::lock_guard<std::mutex> l(m);
-    go = true;
-    cv.notify_all();
-  }
+  bool waitIn() { return rec.holding(); }
+  void letGo() { rec.release(); }
   bool waitDone() {
     std::unique_lock<std::mutex> l(m);
     return cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [this] { return done; });
@@ -1338,13 +1391,11 @@ TEST_F(SessionLink, DestroyFromItsOwnEventCallback) {
     logs.clear();
     const size_t workers = threadsNamed("THREAD_101-0");
     SelfDestroyer app;
-    app.when = [&c](const AAP_CommEvent* e) {
-      return c.start == kStarted ? e->type == E_AAP_EVENT_SESSION_STATUS &&
-                                       e->size >= sizeof(AAP_SessionInfo) &&
-                                       static_cast<const AAP_SessionInfo*>(e->payload)->state ==
-                                           AAP_SESSION_STATE_CONNECTING
-                                 : e->type == E_AAP_EVENT_ERROR;
-    };
+    app.destroyAt([&c](const Event& e) {
+      return c.start == kStarted ? e.type == E_AAP_EVENT_SESSION_STATUS &&
+                                       e.info().state == AAP_SESSION_STATE_CONNECTING
+                                 : e.type == E_AAP_EVENT_ERROR;
+    });
     AAP_CreateSessionReq req{};
     snprintf(req.wifi_info.ip_address, sizeof req.wifi_info.ip_address, "127.0.0.1");
     ASSERT_EQ(aap_service_create_session(&app.session, &req, SelfDestroyer::cb, &app), 0u);

@@ -88,15 +88,20 @@ inline int64_t process_cpu_ns() {
 
 // Nothing spins: over `window_ms` of real time with nothing to do, the
 // process uses less than half of one core. A loop polling a descriptor that
-// stays ready, or a timer armed again at once, uses all of one.
+// stays ready, or a timer armed again at once, uses all of one in every
+// window; a burst that is over soon (threads that were ending, the kernel's
+// work charged to the process on a loaded machine) fills one at most, so a
+// second window is measured before the answer is no.
 inline bool nothing_spins(int window_ms = 200, std::string* said = nullptr) {
-  const int64_t c0 = process_cpu_ns();
-  std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
-  const int64_t used_ms = (process_cpu_ns() - c0) / 1000000;
-  if (said)
-    *said =
-        std::to_string(used_ms) + " ms of processor time in " + std::to_string(window_ms) + " ms";
-  return used_ms * 2 < window_ms;
+  for (int window = 0; window < 2; window++) {
+    const int64_t c0 = process_cpu_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
+    const int64_t used_ms = (process_cpu_ns() - c0) / 1000000;
+    if (said)
+      *said = std::to_string(used_ms) + " ms of processor time in " + std::to_string(window_ms) + " ms";
+    if (used_ms * 2 < window_ms) return true;
+  }
+  return false;
 }
 
 }  // namespace hu::test

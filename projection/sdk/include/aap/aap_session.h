@@ -106,7 +106,17 @@ struct AAP_SessionHandle {
   int32_t cert_verification_time;
   uint8_t cert_time_set;
   AAP_WifiInfo wifi_info;
+  // Set by a switch until the new phone's discovery, a start or a
+  // disconnect: a stop meanwhile is ignored, and a status that no link
+  // queued waits it out.
   std::atomic<uint8_t> device_switched;
+  // The number of the link now served, counted per link started (a start,
+  // a switch's restart; 0: none yet). A link's callbacks tag the statuses
+  // they queue with its number: one of a link that is no longer this one
+  // (the one a switch replaced) is dropped, one of this link passes even
+  // while device_switched is set, so its end always reaches the
+  // application. Written on "THREAD_101" only.
+  std::atomic<uint32_t> current_link;
 };
 
 // ---- lifecycle (results: the status codes above)

@@ -43,9 +43,11 @@ struct AAP_BatteryEvent {
 // (aap_free_com_event).
 AAP_CommEvent* create_com_event_message(const AAP_EventWrapper* wrapper, uint32_t session_id);
 void aap_free_com_event(AAP_CommEvent* event);
-// Builds the event and queues it on the session's work queue.
+// Builds the event and queues it on the session's work queue; `link` is
+// the number of the link whose callbacks queued it (current_link), 0 for
+// an event of no link.
 void create_and_add_event_queue(AAP_SessionHandle* session, uint32_t session_id,
-                                const AAP_EventWrapper* wrapper);
+                                const AAP_EventWrapper* wrapper, uint32_t link = 0);
 // Builds the event and hands it to event_cb at once (on the caller's thread).
 void aap_session_deliver_event(AAP_SessionHandle* session, const AAP_EventWrapper* wrapper);
 
@@ -57,7 +59,7 @@ class SessionReqWorkItem : public proj::WorkItem {
   // The request's header and the bytes of data it uses are copied (at
   // least kMinRequestData, zero-filled), never the whole message.
   SessionReqWorkItem(const AAP_CommRequest* request, AAP_SessionHandle* session);
-  SessionReqWorkItem(const AAP_CommEvent* event, AAP_SessionHandle* session);
+  SessionReqWorkItem(const AAP_CommEvent* event, AAP_SessionHandle* session, uint32_t link = 0);
   ~SessionReqWorkItem() override;
   void run() override;
   bool holdsRequest() const { return request != nullptr; }
@@ -77,14 +79,16 @@ class SessionReqWorkItem : public proj::WorkItem {
   AAP_CommRequest* request = nullptr;
   AAP_SessionHandle* session = nullptr;
   AAP_CommEvent* event = nullptr;
+  uint32_t link = 0;  // the link the event came from, 0 for none
 };
 
-// Controller callbacks; the thread is the unsupported-device timer
+// Controller callbacks of one link (`link`: its number, which tags the
+// statuses they queue); the thread is the unsupported-device timer
 // "THREAD_102": 18 s from its start without a post of timer_sem end the
 // session with a bye-bye of reason 3.
 class AAP_CCIfaceCallbacks : public CcIfaceControllerCb, public proj::Thread {
  public:
-  explicit AAP_CCIfaceCallbacks(AAP_SessionHandle* session);
+  AAP_CCIfaceCallbacks(AAP_SessionHandle* session, uint32_t link);
   ~AAP_CCIfaceCallbacks() override;
   bool ok() const { return sem_ok; }
   // Ends the timer's wait; false (logged) when the post fails.
@@ -116,6 +120,7 @@ class AAP_CCIfaceCallbacks : public CcIfaceControllerCb, public proj::Thread {
  private:
   void status_event(uint32_t status, uint32_t reason);
   AAP_SessionHandle* session;
+  uint32_t link;
   sem_t timer_sem;
   bool sem_ok = false;
 };
