@@ -1068,6 +1068,13 @@ std::vector<std::string> sqlite_files(const std::string& root) {
   return found;
 }
 
+// A file found among the stores while its program runs that is no longer
+// there: a new copy written beside a store's name, renamed into place.
+bool renamed_away(const std::string& path) {
+  std::error_code ec;
+  return !std::filesystem::exists(path, ec);
+}
+
 // "" when the database's main file alone, copied without its log and read
 // immutable, holds what the file with its log holds (the shell's hash of
 // the whole content); else what differs.
@@ -1174,8 +1181,13 @@ TEST(StopSignals, EachDaemonRunsItsShutdownAndEndsWithStatusZero) {
       for (const std::string& db : sqlite_files(r.rig->root.dir())) {
         r.readers.push_back(std::make_unique<hu::test::ShellSession>("file:" + db + "?mode=ro"));
         std::string printed;
-        EXPECT_TRUE(r.readers.back()->run("BEGIN; SELECT count(*) FROM sqlite_master;", 10000, &printed))
-            << db << ": " << r.readers.back()->errors();
+        const bool held = r.readers.back()->run("BEGIN; SELECT count(*) FROM sqlite_master;", 10000, &printed);
+        // A new copy its writer renamed into place meanwhile was no store.
+        if (!held && renamed_away(db)) {
+          r.readers.pop_back();
+          continue;
+        }
+        EXPECT_TRUE(held) << db << ": " << r.readers.back()->errors();
       }
       r.sent = Clock::now();
       EXPECT_EQ(0, kill(r.daemon->pid(), sig));
@@ -1356,8 +1368,12 @@ void serve_through_shortages(const std::string& name) {
       p.store(rig, now);
       EXPECT_TRUE(p.stored(rig, now)) << "a change after the window is not stored";
     }
-    for (const std::string& db : sqlite_files(rig.root.dir()))
-      EXPECT_EQ("", hu::test::shell_reads_whole(db)) << db.substr(rig.root.dir().size());
+    for (const std::string& db : sqlite_files(rig.root.dir())) {
+      const std::string read = hu::test::shell_reads_whole(db);
+      if (!renamed_away(db)) {
+        EXPECT_EQ("", read) << db.substr(rig.root.dir().size());
+      }
+    }
     const std::string text = d.text();
     EXPECT_FALSE(d.ended()) << p.name << " " << d.how() << ":\n" << excerpt(text);
     EXPECT_FALSE(sanitizer_report(text)) << excerpt(text);
