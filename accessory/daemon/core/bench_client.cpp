@@ -216,20 +216,41 @@ int ops(jxq_ipod_client* c, int index) {
   return 0;
 }
 
+// Asks for a setting `times` times, `ms` apart, on one connection (a
+// client that stays connected while the daemon meets a shortage); 0 when
+// the last one was answered.
+int get_every(jxq_ipod_client* c, int ms, int times, const char* key) {
+  int r = 0;
+  for (int i = 0; i < times; i++) {
+    if (i > 0) hu_sleep_until(hu_clock_monotonic_ns() + int64_t{ms} * 1000000);
+    char value[JXQIPOD_CONFIG_VALUE_SIZE];
+    r = jxq_ipod_get_config_sync(c, key, value);
+    if (r == 1)
+      printf("GET_CONFIG %s = \"%s\"\n", key, value);
+    else
+      printf("GET_CONFIG %s: errorcode %d\n", key, r);
+    fflush(stdout);
+  }
+  return r == 1 ? 0 : 1;
+}
+
 }  // namespace
 
-// sim-appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|quit
+// sim-appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|
+//                      get-every MS N KEY|quit
 int main(int argc, char** argv) {
   static const char kUsage[] =
-      "usage: sim-appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|quit\n"
-      "Asks appledevd through the client library and prints its answer.\n";
+      "usage: sim-appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|\n"
+      "                            get-every MS N KEY|quit\n"
+      "Asks appledevd through the client library and prints its answer (get-every: N\n"
+      "times, MS ms apart, on one connection; status 0 when the last was answered).\n";
   hu_usage_check(argc, argv, kUsage, "+");
   // The command and how many words follow it, checked before connecting.
   static const struct {
     const char* name;
     int words;
   } kCommands[] = {{"hello", 0}, {"devices", 0}, {"get", 1},    {"set", 2},  {"iap-state", 0},
-                   {"watch", 1}, {"ops", 1},     {"attach", 1}, {"quit", 0}};
+                   {"watch", 1}, {"ops", 1},     {"attach", 1}, {"get-every", 3}, {"quit", 0}};
   if (argc < 2) return hu_usage_fail(kUsage);
   int words = -1;
   for (const auto& k : kCommands)
@@ -275,6 +296,8 @@ int main(int argc, char** argv) {
     serialize_free(t);
   } else if (strcmp(cmd, "ops") == 0 && argc > 2) {
     status = ops(c, atoi(argv[2]));
+  } else if (strcmp(cmd, "get-every") == 0 && argc > 4) {
+    status = get_every(c, atoi(argv[2]), atoi(argv[3]), argv[4]);
   } else if (strcmp(cmd, "watch") == 0 && argc > 2) {
     status = watch(c, atoi(argv[2]));
   } else if (strcmp(cmd, "attach") == 0 && argc > 2) {

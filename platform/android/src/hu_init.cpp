@@ -6,7 +6,10 @@
 // or SIGHUP it stops every service that way and ends once all have ended,
 // "init.ready" at "0" from the signal on. A state it cannot write is logged
 // and written again until it holds; one it cannot write at its start or its
-// end makes it end with status 1.
+// end makes it end with status 1. A request it was told of but could not
+// read (its file, or the services' file, not opened for a shortage), or a
+// service it could not fork for one, is tried again every 200 ms until it
+// is carried out, the shortage logged as it begins and ends.
 // Words "socket=NAME/TYPE/MODE" before the program reserve an init socket
 // (TYPE stream, dgram or seqpacket; MODE octal) handed to the service.
 #include <android/log.h>
@@ -17,8 +20,10 @@
 #include <hu/initctl.h>
 #include <hu/instance.h>
 #include <hu/pathroot.h>
+#include <hu/repeatlog.h>
 #include <hu/usage.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <cerrno>
@@ -48,6 +53,7 @@ const char kUsage[] =
 
 constexpr int64_t kGraceMs = 5000;
 constexpr int64_t kNoDeadline = INT64_MAX;
+constexpr int64_t kRestNs = 200 * 1000000LL;  // before a read or start that failed for a shortage is tried again
 
 // The grace a service has between SIGTERM and SIGKILL.
 int64_t grace_ns() {
@@ -74,9 +80,14 @@ int watch_requests(int inotify_fd) {
   return inotify_add_watch(inotify_fd, ctl.c_str(), IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
 }
 
-std::map<std::string, std::vector<std::string>> load_services() {
-  std::map<std::string, std::vector<std::string>> out;
+using Services = std::map<std::string, std::vector<std::string>>;
+
+// The services' file: 0, or the error that kept it from being read (none
+// listed when there is none).
+int load_services(Services* out) {
+  out->clear();
   std::ifstream in(hu::path("/etc/hu-init.services"));
+  if (!in.is_open()) return errno == ENOENT ? 0 : errno ? errno : EIO;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ss(line);
@@ -84,9 +95,9 @@ std::map<std::string, std::vector<std::string>> load_services() {
     if (!(ss >> name) || name[0] == '#') continue;
     std::vector<std::string> argv;
     while (ss >> word) argv.push_back(word);
-    if (!argv.empty()) out[name] = argv;
+    if (!argv.empty()) (*out)[name] = argv;
   }
-  return out;
+  return in.bad() ? EIO : 0;
 }
 
 // Nothing runs under this init yet: a state "running" left by one that was
@@ -204,27 +215,58 @@ int main(int argc, char** argv) {
   if (!reset_states()) return 1;
   const int64_t grace = grace_ns();
   std::map<std::string, Service> running;
-  size_t seen = hu::ctl_requests().size();
+  std::vector<hu::CtlRequest> reqs;
+  if (int e = hu::read_ctl_requests(&reqs)) {
+    __android_log_print(ANDROID_LOG_ERROR, "init", "cannot read the requests' file: %s", strerror(e));
+    return 1;
+  }
+  size_t seen = reqs.size();
   // Requests from here on are ours: tell whoever waits for init.
   if (property_set("init.ready", "1") != 0) {
     __android_log_print(ANDROID_LOG_ERROR, "init", "cannot set init.ready to 1: %s", strerror(errno));
     return 1;
   }
   __android_log_print(ANDROID_LOG_INFO, "init", "bench init up, root %s", hu_root());
-  auto start = [&](const std::string& name, const std::map<std::string, std::vector<std::string>>& services) {
-    auto it = services.find(name);
-    if (it == services.end()) {
-      __android_log_print(ANDROID_LOG_WARN, "init", "no service '%s'", name.c_str());
+  // Services asked for and not started yet. A request init was told of
+  // but could not read, a services' file it could not read or a process it
+  // could not make (a shortage) is tried again after a rest, never dropped:
+  // logged as it begins and ends, counted between.
+  std::vector<std::string> to_start;
+  hu::RepeatLog shortage(ANDROID_LOG_ERROR, "init");
+  int64_t again_at = kNoDeadline;
+  bool watching = true;
+  auto rest = [&](const char* what, int err) {
+    shortage.fail("cannot %s: %s (tried again every %lld ms)", what, strerror(err), (long long)(kRestNs / 1000000));
+    again_at = hu_clock_monotonic_ns() + kRestNs;
+  };
+  // Starts what waits, with the services' file read once; after a
+  // shortage what is left waits.
+  auto start_waiting = [&]() {
+    if (to_start.empty()) return;
+    Services services;
+    if (int e = load_services(&services)) {
+      rest("read /etc/hu-init.services", e);
       return;
     }
-    pid_t pid = start_service(name, it->second, old);
-    if (pid < 0) {
-      __android_log_print(ANDROID_LOG_ERROR, "init", "cannot start '%s': %s", name.c_str(), strerror(errno));
-      return;
+    while (!to_start.empty()) {
+      const std::string name = to_start.front();
+      auto it = services.find(name);
+      if (it == services.end()) {
+        __android_log_print(ANDROID_LOG_WARN, "init", "no service '%s'", name.c_str());
+      } else if (pid_t pid = start_service(name, it->second, old); pid < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == ENOMEM) {
+          rest(("start '" + name + "'").c_str(), e);
+          return;
+        }
+        __android_log_print(ANDROID_LOG_ERROR, "init", "cannot start '%s': %s", name.c_str(), strerror(e));
+      } else {
+        running[name].pid = pid;
+        hu_property_set_state(("init.svc." + name).c_str(), "running");
+        __android_log_print(ANDROID_LOG_INFO, "init", "started '%s' (pid %d)", name.c_str(), (int)pid);
+      }
+      to_start.erase(to_start.begin());
     }
-    running[name].pid = pid;
-    hu_property_set_state(("init.svc." + name).c_str(), "running");
-    __android_log_print(ANDROID_LOG_INFO, "init", "started '%s' (pid %d)", name.c_str(), (int)pid);
   };
   auto stop = [&](Service& s) {
     s.start_again = false;
@@ -235,18 +277,29 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (bool stopping = false;;) {
     if (!stopping) {
-      auto reqs = hu::ctl_requests();
-      auto services = seen < reqs.size() ? load_services() : decltype(load_services())();
-      for (; seen < reqs.size(); seen++) {
-        const auto& r = reqs[seen];
-        auto it = running.find(r.service);
-        if (r.action == "start") {
-          if (it == running.end()) start(r.service, services);
-          else if (it->second.kill_at != kNoDeadline) it->second.start_again = true;  // once it has ended
-        } else if (r.action == "stop" && it != running.end()) {
-          stop(it->second);
+      again_at = kNoDeadline;
+      if (!watching && !(watching = watch_requests(inotify_fd) >= 0)) rest("watch the requests' file", errno);
+      if (int e = hu::read_ctl_requests(&reqs)) {
+        rest("read the requests' file", e);
+      } else {
+        for (; seen < reqs.size(); seen++) {
+          const auto& r = reqs[seen];
+          auto it = running.find(r.service);
+          auto waiting = std::find(to_start.begin(), to_start.end(), r.service);
+          if (r.action == "start") {
+            if (it != running.end()) {
+              if (it->second.kill_at != kNoDeadline) it->second.start_again = true;  // once it has ended
+            } else if (waiting == to_start.end()) {
+              to_start.push_back(r.service);
+            }
+          } else if (r.action == "stop") {
+            if (waiting != to_start.end()) to_start.erase(waiting);
+            if (it != running.end()) stop(it->second);
+          }
         }
+        start_waiting();
       }
+      if (again_at == kNoDeadline) shortage.ok();
     }
     int status;
     pid_t pid;
@@ -261,7 +314,10 @@ int main(int argc, char** argv) {
         else
           __android_log_print(ANDROID_LOG_INFO, "init", "'%s' exited (status %d)", name.c_str(), WEXITSTATUS(status));
         running.erase(it);
-        if (again) start(name, load_services());
+        if (again) {
+          to_start.push_back(name);
+          start_waiting();
+        }
         break;
       }
     }
@@ -281,6 +337,7 @@ int main(int argc, char** argv) {
         deadline = s.kill_at;
       }
     }
+    if (!stopping && again_at < deadline) deadline = again_at;
     struct pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     if (hu_dev_poll_until(fds, 2, deadline == kNoDeadline ? -1 : deadline) < 0 && errno != EINTR) {
       __android_log_print(ANDROID_LOG_ERROR, "init", "poll: %s", strerror(errno));
@@ -297,8 +354,7 @@ int main(int argc, char** argv) {
         rewatch = rewatch || (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
         at += ssize_t(sizeof(struct inotify_event) + e->len);
       }
-    if (rewatch && !stopping && watch_requests(inotify_fd) < 0)
-      __android_log_print(ANDROID_LOG_ERROR, "init", "cannot watch for requests: %s", strerror(errno));
+    if (rewatch) watching = false;
     struct signalfd_siginfo si;
     bool stop_signal = false;
     while (read(signal_fd, &si, sizeof si) == ssize_t(sizeof si))

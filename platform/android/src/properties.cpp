@@ -341,11 +341,27 @@ void set_ctl_hook(std::function<void(const CtlRequest&)> hook) {
   g_hook = std::move(hook);
 }
 
+int read_ctl_requests(std::vector<CtlRequest>* out) {
+  out->clear();
+  const int fd = open(hu::path(std::string(kDir) + "/.ctl").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, (size_t)n);
+  const int err = n < 0 ? errno : 0;
+  close(fd);
+  if (err) return err;
+  std::istringstream in(text);
+  std::string action, service;
+  while (in >> action >> service) out->push_back({action, service});
+  return 0;
+}
+
 std::vector<CtlRequest> ctl_requests() {
   std::vector<CtlRequest> out;
-  std::ifstream in(hu::path(std::string(kDir) + "/.ctl"));
-  std::string action, service;
-  while (in >> action >> service) out.push_back({action, service});
+  read_ctl_requests(&out);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <hu/instance.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
+#include <hu/repeatlog.h>
 #include <hu/usage.h>
 #include <utils/Errors.h>
 
@@ -55,6 +56,9 @@ constexpr size_t kAnswerShare = 64 * 1024;
 constexpr int kAcceptsPerRound = 64;
 constexpr int64_t kStopFlushNs = 200000000LL;  // a stop still sends what was answered
 constexpr size_t kHeader = 8;
+// A client whose request found no memory (its buffer, its answer) rests
+// this long, then its request is taken again.
+constexpr int64_t kRestNs = 100000000LL;
 
 struct Client {
   int fd = -1;
@@ -66,6 +70,8 @@ struct Client {
   std::string out;          // answers the socket has not taken yet, from out_head
   size_t out_head = 0;
   bool gone = false;
+  int64_t rest_until = 0;   // no memory for its request: left alone until then
+
   size_t unsent() const { return out.size() - out_head; }
 };
 
@@ -92,10 +98,13 @@ class Registry {
   bool flush(Client& c);
   void drop(Client& c);
   void flush_at_stop();
+  void rest(Client& c, const char* doing);
+  static bool resting(const Client& c, int64_t now) { return c.rest_until > now; }
 
   int lfd_;
   bool accepting_ = true;
   hu::AcceptRest rest_{TAG, "registry"};
+  hu::RepeatLog short_{ANDROID_LOG_WARN, TAG};
   std::vector<std::unique_ptr<Client>> clients_;
   std::map<std::string, Entry> services_;
 };
@@ -167,12 +176,23 @@ bool Registry::flush(Client& c) {
   return true;
 }
 
+// The answer goes whole or not at all: its room is had before it is put.
 void Registry::queue(Client& c, const std::vector<uint8_t>& payload) {
   Writer w;
   w.u32(kReply);
   w.u32((uint32_t)payload.size());
+  c.out.reserve(c.out.size() + w.b.size() + payload.size());
   c.out.append(reinterpret_cast<const char*>(w.b.data()), w.b.size());
   c.out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+}
+
+// Costs the client a rest, never its connection or its names: what it sent
+// stays in its socket or its buffer, and is taken again once the rest ends.
+void Registry::rest(Client& c, const char* doing) {
+  short_.fail("client pid %d (uid %u): no memory to %s: it waits %lld ms", (int)c.pid, (unsigned)c.uid, doing,
+              (long long)(kRestNs / 1000000));
+  c.rest_until = hu_clock_monotonic_ns() + kRestNs;
+  c.backlog = true;
 }
 
 // True when the connection holding a name has ended (its process is gone or
@@ -253,7 +273,12 @@ void Registry::read_from(Client& c) {
   const bool had_part = !c.in.empty() && !c.backlog;
   if (!c.backlog) {
     const size_t old = c.in.size();
-    c.in.resize(old + kReadChunk);
+    try {
+      c.in.resize(old + kReadChunk);
+    } catch (const std::bad_alloc&) {
+      rest(c, "read its request");
+      return;
+    }
     ssize_t n;
     do {
       n = recv(c.fd, c.in.data() + old, kReadChunk, MSG_DONTWAIT);
@@ -281,11 +306,18 @@ void Registry::read_from(Client& c) {
       c.backlog = true;
       break;
     }
-    std::vector<uint8_t> payload(c.in.begin() + (ptrdiff_t)(pos + kHeader),
-                                 c.in.begin() + (ptrdiff_t)(pos + kHeader + h[1]));
-    pos += kHeader + h[1];
     const size_t queued = c.out.size();
-    if (!answer(c, h[0], payload)) {
+    bool answerable;
+    try {
+      const std::vector<uint8_t> payload(c.in.begin() + (ptrdiff_t)(pos + kHeader),
+                                         c.in.begin() + (ptrdiff_t)(pos + kHeader + h[1]));
+      answerable = answer(c, h[0], payload);
+    } catch (const std::bad_alloc&) {
+      rest(c, "answer it");  // this request is answered after the rest
+      break;
+    }
+    pos += kHeader + h[1];
+    if (!answerable) {
       __android_log_print(ANDROID_LOG_WARN, TAG, "client pid %d (uid %u) dropped: malformed request (type %u)",
                           (int)c.pid, (unsigned)c.uid, h[0]);
       drop(c);
@@ -305,6 +337,7 @@ void Registry::read_from(Client& c) {
     }
   }
   c.in.erase(c.in.begin(), c.in.begin() + (ptrdiff_t)pos);
+  if (!c.rest_until) short_.ok();
   // One deadline for the whole of a request, from its first byte; none
   // while whole ones wait for their turn.
   if (c.in.empty() || c.backlog) c.in_since = 0;
@@ -338,7 +371,10 @@ void Registry::run(const volatile sig_atomic_t& stop) {
     const int64_t now = hu_clock_monotonic_ns();
     int64_t deadline = rest_.deadline(now + 500000000LL);  // looks at the stop flag
     for (auto& c : clients_) {
-      if (c->backlog) {
+      if (resting(*c, now)) {
+        deadline = std::min(deadline, c->rest_until);
+      } else if (c->backlog) {
+        c->rest_until = 0;
         deadline = now;  // its waiting requests are answered this round
       } else if (!c->in.empty() && c->in_since + kRequestTimeoutNs <= now) {
         __android_log_print(ANDROID_LOG_WARN, TAG, "client pid %d (uid %u) dropped: request incomplete for %lld ms",
@@ -354,15 +390,16 @@ void Registry::run(const volatile sig_atomic_t& stop) {
     // would wake the loop at once, round after round.
     fds.assign(1, pollfd{accepting_ ? rest_.pollFd(lfd_) : -1, POLLIN, 0});
     who.assign(1, nullptr);
+    // A resting client is not polled: a hang-up would wake the loop at once.
     for (auto& c : clients_) {
-      fds.push_back({c->fd, (short)(POLLIN | (c->unsent() ? POLLOUT : 0)), 0});
+      fds.push_back({resting(*c, now) ? -1 : c->fd, (short)(POLLIN | (c->unsent() ? POLLOUT : 0)), 0});
       who.push_back(c.get());
     }
     if (hu_dev_poll_until(fds.data(), fds.size(), deadline) < 0) continue;
     if (fds[0].revents & POLLIN) accept_some();
     for (size_t i = 1; i < fds.size(); i++) {
       Client& c = *who[i];
-      if (c.gone || (!fds[i].revents && !c.backlog)) continue;
+      if (c.gone || fds[i].fd < 0 || (!fds[i].revents && !c.backlog)) continue;
       if ((fds[i].revents & POLLOUT) && !flush(c)) {
         drop(c);
         continue;

@@ -9,6 +9,8 @@
 #define _GNU_SOURCE
 #include <hu/callfail.h>
 
+#include "allocnext.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,9 +25,11 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/timerfd.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
@@ -34,11 +38,12 @@ static long g_fail_at;          // the call of that sequence that fails; 0: none
 static int g_errno;             // instead of the kind's own error
 static int g_legacy;            // thread starts only, as the first users know it
 static int g_trace;             // every call of the sequence said, not only the failing one
-// Each kind's calls, then the calls of the sequence so far: in the shared
-// mapping when there is one, so that a child forked before its exec (init
-// reserving a socket for its service) goes on with the one sequence.
-static uint64_t g_own_counts[HU_CALLFAIL_KINDS + 1];
-static uint64_t* g_counts = g_own_counts;
+static int g_store;             // writes looked at: counted, or failed in the sequence
+// The counts and the window: in the shared mapping when there is one, so
+// that a child forked before its exec (init reserving a socket for its
+// service) goes on with the one sequence, and the test opens windows.
+static struct hu_callfail_shared g_own_shared;
+static struct hu_callfail_shared* g_shared = &g_own_shared;
 static char g_root[PATH_MAX];
 static size_t g_root_len;
 static char g_props[PATH_MAX];  // "<root>/dev/__properties__/"
@@ -112,6 +117,7 @@ static void configure(void) {
     g_errno = e ? atoi(e) : 0;
     const char* trace = getenv("HU_TEST_FAIL_TRACE");
     g_trace = trace && *trace == '1';
+    g_store = counts || (g_kinds & (1u << HU_CALLFAIL_STORE));
   }
   const char* root = getenv("HU_ROOT");
   if (root && *root) {
@@ -131,11 +137,11 @@ static void configure(void) {
     long fd = syscall(SYS_openat, (long)AT_FDCWD, counts, (long)(O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC), 0600L);
     if (fd >= 0) {
       void* m = MAP_FAILED;
-      if (syscall(SYS_ftruncate, fd, (long)sizeof g_own_counts) == 0)
-        m = (void*)syscall(SYS_mmap, 0L, (long)sizeof g_own_counts, (long)(PROT_READ | PROT_WRITE), (long)MAP_SHARED,
+      if (syscall(SYS_ftruncate, fd, (long)sizeof g_own_shared) == 0)
+        m = (void*)syscall(SYS_mmap, 0L, (long)sizeof g_own_shared, (long)(PROT_READ | PROT_WRITE), (long)MAP_SHARED,
                            fd, 0L);
       syscall(SYS_close, fd);
-      if (m != MAP_FAILED) g_counts = m;
+      if (m != MAP_FAILED) g_shared = m;
     }
   }
 }
@@ -163,17 +169,30 @@ static const char* errno_name(int e) {
     case EADDRINUSE: return "EADDRINUSE";
     case ENOMEM: return "ENOMEM";
     case EIO: return "EIO";
+    case ENFILE: return "ENFILE";
+    case EACCES: return "EACCES";
+    case ENOSPC: return "ENOSPC";
+    case ECONNREFUSED: return "ECONNREFUSED";
     default: return "error";
   }
 }
 
-// Counts a call of `kind`; its error when it is the one to fail, else 0.
-static int take(int kind, const char* what) {
-  pthread_once(&g_once, configure);
-  if (!__atomic_load_n(&g_in_main, __ATOMIC_ACQUIRE)) return 0;
-  __atomic_add_fetch(&g_counts[kind], 1, __ATOMIC_SEQ_CST);
-  if (!(g_kinds & (1u << kind))) return 0;
-  const long n = (long)__atomic_add_fetch(&g_counts[HU_CALLFAIL_KINDS], 1, __ATOMIC_SEQ_CST);
+// The window's error for a call of `kind` while one lasts, else 0.
+static int window_fails(int kind) {
+  if (!(__atomic_load_n(&g_shared->window_kinds, __ATOMIC_ACQUIRE) & (1ull << kind))) return 0;
+  const int64_t until = __atomic_load_n(&g_shared->window_until_ns, __ATOMIC_ACQUIRE);
+  if (until == 0) return 0;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if ((int64_t)now.tv_sec * 1000000000 + now.tv_nsec >= until) return 0;
+  const int err = (int)__atomic_load_n(&g_shared->window_err, __ATOMIC_ACQUIRE);
+  return err ? err : kOwnErrno[kind];
+}
+
+// The n-th call of the sequence: its error when it is the one to fail,
+// else 0; its line.
+static int sequence_fails(int kind, const char* what) {
+  const long n = (long)__atomic_add_fetch(&g_shared->sequence, 1, __ATOMIC_SEQ_CST);
   const int fails = g_fail_at != 0 ? n == g_fail_at : g_legacy;
   if (!fails && !g_trace) return 0;
   const int err = g_errno ? g_errno : kOwnErrno[kind];
@@ -187,8 +206,19 @@ static int take(int kind, const char* what) {
   else
     len = snprintf(line, sizeof line, "callfail: %s call %ld failed (%s%s%s)\n", kNames[kind], n, errno_name(err),
                    what ? " " : "", what ? what : "");
-  if (len > 0) (void)!write(2, line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
+  if (len > 0) syscall(SYS_write, 2L, line, (long)((size_t)len < sizeof line ? (size_t)len : sizeof line - 1));
   return fails ? err : 0;
+}
+
+// Counts a call of `kind`; its error when it is one to fail, else 0.
+static int take(int kind, const char* what) {
+  if (!__atomic_load_n(&g_in_main, __ATOMIC_ACQUIRE)) return 0;
+  pthread_once(&g_once, configure);
+  __atomic_add_fetch(&g_shared->calls[kind], 1, __ATOMIC_SEQ_CST);
+  int err = (g_kinds & (1u << kind)) ? sequence_fails(kind, what) : 0;
+  if (!err) err = window_fails(kind);
+  if (err) __atomic_add_fetch(&g_shared->failed[kind], 1, __ATOMIC_SEQ_CST);
+  return err;
 }
 
 static int (*g_main)(int, char**, char**);
@@ -234,7 +264,8 @@ static int in_root(int dirfd, const char* path) {
 
 // An open of the property store's files: its writes are the "prop" kind
 // (a value on its way in, the change serial, a request to init); its reads
-// stand in for a mapping that never fails and count nowhere.
+// stand in for a mapping that never fails and count nowhere (but init's
+// reads of its requests).
 static int in_store(const char* path) {
   return g_props_len && path && path[0] == '/' && under(path, strlen(path), g_props, g_props_len);
 }
@@ -313,7 +344,11 @@ static int open_fails(int dirfd, const char* path, int writes) {
     t_dev_path = NULL;  // the open's own descriptor is this one
     return take(HU_CALLFAIL_OPEN, dev);
   }
-  if (in_store(path)) return writes ? take(HU_CALLFAIL_PROP, path + g_props_len) : 0;
+  if (in_store(path)) {
+    if (writes) return take(HU_CALLFAIL_PROP, path + g_props_len);
+    // Init's request file is read as any file is, not as a property.
+    return !strcmp(path + g_props_len, ".ctl") ? take(HU_CALLFAIL_OPEN, path) : 0;
+  }
   return in_root(dirfd, path) ? take(HU_CALLFAIL_OPEN, path) : 0;
 }
 
@@ -421,20 +456,23 @@ void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
   return next_mmap64(addr, len, prot, flags, fd, off);
 }
 
-// A property's value put in place: a rename into the store.
-static int prop_fails(const char* to) { return in_store(to) ? take(HU_CALLFAIL_PROP, to + g_props_len) : 0; }
+// A property's value put in place: a rename into the store; any other
+// rename to a name under the root is a store's.
+static int rename_fails(int tofd, const char* to) {
+  pthread_once(&g_once, configure);
+  if (in_store(to)) return take(HU_CALLFAIL_PROP, to + g_props_len);
+  return in_root(tofd, to) ? take(HU_CALLFAIL_STORE, to) : 0;
+}
 
 int rename(const char* from, const char* to) {
-  pthread_once(&g_once, configure);
-  int err = prop_fails(to);
+  int err = rename_fails(AT_FDCWD, to);
   if (err) return errno = err, -1;
   NEXT(rename);
   return next_rename(from, to);
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) {
-  pthread_once(&g_once, configure);
-  int err = prop_fails(to);
+  int err = rename_fails(tofd, to);
   if (err) return errno = err, -1;
   NEXT(renameat);
   return next_renameat(fromfd, from, tofd, to);
@@ -525,20 +563,59 @@ static int on_pulled(int fd, const char* path, long long bytes) {
     }                                   \
   } while (0)
 
+pid_t fork(void) {
+  FAIL(HU_CALLFAIL_FORK, NULL, -1);
+  NEXT(fork);
+  return next_fork();
+}
+
+int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  FAIL(HU_CALLFAIL_CONNECT, NULL, -1);
+  NEXT(connect);
+  return next_connect(fd, addr, len);
+}
+
+// A write or sync of a store: a regular file under the root (its standard
+// descriptors aside: the program's output), not the property store's.
+// Looked at only where asked: two system calls a write.
+static int store_fails(int fd) {
+  if (!__atomic_load_n(&g_in_main, __ATOMIC_ACQUIRE) || fd <= 2) return 0;
+  pthread_once(&g_once, configure);
+  if (!g_store && !(__atomic_load_n(&g_shared->window_kinds, __ATOMIC_ACQUIRE) & (1ull << HU_CALLFAIL_STORE)))
+    return 0;
+  const int was = errno;  // the call's own errno is the program's
+  struct stat st;
+  char path[PATH_MAX];
+  const int known = syscall(SYS_fstat, (long)fd, &st) == 0 && S_ISREG(st.st_mode) && named(fd, NULL, path);
+  errno = was;
+  return known && in_root(AT_FDCWD, path) && !in_store(path) ? take(HU_CALLFAIL_STORE, path + g_root_len) : 0;
+}
+
+// A write or sync of fd: on a pulled medium, or of a store while stores fail.
+#define WRITE_FAILS(fd, bytes, value) \
+  do {                                 \
+    PULLED(fd, NULL, bytes, value);    \
+    int err_ = store_fails(fd);        \
+    if (err_) {                        \
+      errno = err_;                    \
+      return value;                    \
+    }                                  \
+  } while (0)
+
 ssize_t write(int fd, const void* buf, size_t n) {
-  PULLED(fd, NULL, (long long)n, -1);
+  WRITE_FAILS(fd, (long long)n, -1);
   NEXT(write);
   return next_write(fd, buf, n);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-  PULLED(fd, NULL, (long long)n, -1);
+  WRITE_FAILS(fd, (long long)n, -1);
   NEXT(pwrite);
   return next_pwrite(fd, buf, n, at);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
-  PULLED(fd, NULL, (long long)n, -1);
+  WRITE_FAILS(fd, (long long)n, -1);
   NEXT(pwrite64);
   return next_pwrite64(fd, buf, n, at);
 }
@@ -546,19 +623,61 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
 ssize_t writev(int fd, const struct iovec* v, int count) {
   long long n = 0;
   for (int i = 0; i < count; i++) n += (long long)v[i].iov_len;
-  PULLED(fd, NULL, n, -1);
+  WRITE_FAILS(fd, n, -1);
   NEXT(writev);
   return next_writev(fd, v, count);
 }
 
 int fsync(int fd) {
-  PULLED(fd, NULL, 0, -1);
+  WRITE_FAILS(fd, 0, -1);
   NEXT(fsync);
   return next_fsync(fd);
 }
 
 int fdatasync(int fd) {
-  PULLED(fd, NULL, 0, -1);
+  WRITE_FAILS(fd, 0, -1);
   NEXT(fdatasync);
   return next_fdatasync(fd);
+}
+
+// A device file's read through the platform's seam.
+ssize_t hu_dev_read(int fd, void* buf, size_t n);
+ssize_t hu_dev_read(int fd, void* buf, size_t n) {
+  FAIL(HU_CALLFAIL_READ, NULL, -1);
+  NEXT(hu_dev_read);
+  if (!next_hu_dev_read) return errno = ENOSYS, -1;
+  return next_hu_dev_read(fd, buf, n);
+}
+
+ssize_t hu_dev_read_waiting(int fd, void* buf, size_t n);
+ssize_t hu_dev_read_waiting(int fd, void* buf, size_t n) {
+  FAIL(HU_CALLFAIL_READ, NULL, -1);
+  NEXT(hu_dev_read_waiting);
+  if (!next_hu_dev_read_waiting) return errno = ENOSYS, -1;
+  return next_hu_dev_read_waiting(fd, buf, n);
+}
+
+// Allocations of 64 KiB or more (operator new's in callfail_new.cpp), each
+// forwarded to what it replaces (allocnext.h).
+__attribute__((visibility("hidden"))) int hu_callfail_alloc_fails(size_t n) {
+  return n >= HU_CALLFAIL_ALLOC_MIN && take(HU_CALLFAIL_ALLOC, NULL) != 0;
+}
+
+void* malloc(size_t n) {
+  if (n >= HU_CALLFAIL_ALLOC_MIN && hu_callfail_alloc_fails(n)) return errno = ENOMEM, NULL;
+  if (__interceptor_malloc) HU_TAIL return __interceptor_malloc(n);
+  HU_TAIL return __libc_malloc(n);
+}
+
+void* calloc(size_t count, size_t size) {
+  if (size && count <= SIZE_MAX / size && count * size >= HU_CALLFAIL_ALLOC_MIN && hu_callfail_alloc_fails(count * size))
+    return errno = ENOMEM, NULL;
+  if (__interceptor_calloc) HU_TAIL return __interceptor_calloc(count, size);
+  HU_TAIL return __libc_calloc(count, size);
+}
+
+void* realloc(void* p, size_t n) {
+  if (n >= HU_CALLFAIL_ALLOC_MIN && hu_callfail_alloc_fails(n)) return errno = ENOMEM, NULL;
+  if (__interceptor_realloc) HU_TAIL return __interceptor_realloc(p, n);
+  HU_TAIL return __libc_realloc(p, n);
 }

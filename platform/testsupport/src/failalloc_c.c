@@ -6,20 +6,9 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "allocnext.h"
+
 int hu_failalloc_fail_here(const void* caller);
-
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __interceptor_malloc(size_t) __attribute__((weak));
-void* __interceptor_calloc(size_t, size_t) __attribute__((weak));
-void* __interceptor_realloc(void*, size_t) __attribute__((weak));
-
-#if defined(__clang__)
-#define HU_TAIL __attribute__((musttail))
-#else
-#define HU_TAIL
-#endif
 
 void* malloc(size_t n) {
   if (hu_failalloc_fail_here(__builtin_return_address(0))) {

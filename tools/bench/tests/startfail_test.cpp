@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -270,6 +271,14 @@ struct Rig {
   }
 };
 
+// A client connected before a window of failing calls (in the table of
+// shortages while a program serves), asked before the window, during it
+// (an answer then is not judged: it may come later or be refused) and
+// after it: true once every request it made so far was answered (within
+// ms).
+enum class Phase { kBefore, kDuring, kAfter };
+using Session = std::function<bool(Phase, int64_t ms)>;
+
 // How a program starts and who judges it.
 struct Program {
   std::string name;
@@ -294,6 +303,21 @@ struct Program {
   std::string end_line;
   std::vector<std::string> busy;
   std::function<bool(Rig&, const std::string&)> busy_now = [](Rig&, const std::string&) { return true; };
+  // While it serves: its connected client (made before each window; none
+  // when null), and a change it stores, numbered n (made during and after a
+  // window): true once acknowledged; `stored` says change n is in the
+  // store, waited for a while.
+  std::function<Session(Rig&)> session;
+  std::function<bool(Rig&, int n)> store;
+  std::function<bool(Rig&, int n)> stored;
+  // The new client of a window, where one's requests would be answered to
+  // the connected client (its own `serves` when null); whether a change is
+  // stored during a window (else the connected client stores one).
+  std::function<void(Rig&)> arrives;
+  bool stores_during = true;
+  // Lines it writes for each failure by design (a piece of each), not
+  // counted among those a shortage may cost.
+  std::vector<std::string> per_failure;
 };
 
 // The kinds of call a row fails, as one sequence.
@@ -538,6 +562,85 @@ std::vector<long> sample(uint64_t calls) {
   return {ns.begin(), ns.end()};
 }
 
+// A client of a reserved socket speaking lines (each ends with a zero
+// byte): request `seq` is request(seq); `answers` tells an answer among
+// what comes back (events too). Connected as it is made.
+Session line_session(const std::string& socket, std::function<std::string(int seq)> request,
+                     std::function<bool(const std::string&)> answers) {
+  struct Link {
+    int fd = -1;
+    int sent = 0, answered = 0;
+    std::string part;
+    ~Link() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  auto l = std::make_shared<Link>();
+  l->fd = socket_local_client(socket.c_str(), ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+  return [l, request, answers](Phase, int64_t ms) {
+    if (l->fd < 0) return false;
+    const std::string line = request(++l->sent);
+    if (send(l->fd, line.c_str(), line.size() + 1, MSG_NOSIGNAL) != ssize_t(line.size() + 1)) return false;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (l->answered < l->sent) {
+      const int64_t left = ms_left(end);
+      if (left <= 0) return false;
+      pollfd p{l->fd, POLLIN, 0};
+      if (poll(&p, 1, int(std::min<int64_t>(left, 1000))) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = recv(l->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      for (ssize_t i = 0; i < n; i++) {
+        if (buf[i]) {
+          l->part += buf[i];
+          continue;
+        }
+        if (answers(l->part)) l->answered++;
+        l->part.clear();
+      }
+    }
+    return true;
+  };
+}
+
+// A client program that stays connected through the window: `up` tells
+// from its output that it is connected and answered; after the window it
+// ends with status 0 once its requests were answered.
+Session program_session(Rig& r, const std::string& name, std::vector<std::string> args,
+                        std::function<bool(const std::string&)> up) {
+  auto c = std::make_shared<Proc>(bin(name), std::move(args), r.file("session-" + std::to_string(++r.clients) + ".out"));
+  return [c, name, up](Phase phase, int64_t ms) {
+    if (phase == Phase::kBefore) return wait_for([&] { return c->ended() || up(c->text()); }, ms) && !c->ended();
+    if (phase == Phase::kDuring) return !c->ended();
+    const bool ok = c->wait(ms) && c->exited_with(0);
+    if (!ok) std::cerr << name << " (" << c->how() << "):\n" << c->text();
+    return ok;
+  };
+}
+
+// The steps of the Bluetooth IPC client that switch the unit on and name
+// it "Car N" (answered "set" or "not set").
+std::vector<std::string> bt_name_steps(int n) {
+  std::string hex = "0600004000000000";
+  for (unsigned char c : "Car " + std::to_string(n) + '\0') {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  return {"raw", "0", "0x0520", "00000040", "expect", "1", "10000", "raw", "0", "0x0520", hex, "expect", "1", "10000"};
+}
+
+// The unit's name "Car N" is in the security database, as any reader finds it.
+bool bt_named(Rig& r, int n) {
+  return wait_for(
+      [&] {
+        return hu::test::sqlite_shell(r.host("/data/meridal/security_database.db"),
+                                      "SELECT Value FROM storage WHERE Name = '/bluetooth/ads/localname';")
+                   .out == "Car " + std::to_string(n) + "\n";
+      },
+      10000);
+}
+
 const char* kDemoService = "demo";
 
 // The program as the bench starts it, with its peers and its client.
@@ -557,6 +660,12 @@ Program program(const std::string& name) {
     // Route changes, each a few hundred milliseconds on the board.
     p.busy = {"sim-dspd-client"};
     for (int i = 0; i < 40; i++) p.busy.push_back(i % 2 ? "mode 4096 0 1 10" : "mode 4096 0 2 10");
+    // Its command socket held open, asked with the line that is always
+    // answered.
+    p.session = [](Rig&) {
+      return line_session("dspd", [](int seq) { return std::to_string(seq) + " mode"; },
+                          [](const std::string& m) { return m.rfind("100 ", 0) == 0 || m.rfind("500 ", 0) == 0; });
+    };
   } else if (name == "dabsvcd") {
     p.preloads = {lib("husimdab_auto")};
     p.sockets = {"dabsvcd"};
@@ -575,6 +684,26 @@ Program program(const std::string& name) {
     p.busy_now = [](Rig& r, const std::string& out) {
       struct stat st {};
       return has(out, "command: 1 1") && stat(r.host("/dab/DABdata.db-wal").c_str(), &st) == 0 && st.st_size > 0;
+    };
+    // A failed statement is tried again a hundred times, each logged.
+    p.per_failure = {"DirectStatement  ERROR"};
+    // The radio application's socket held open, saying hello (answered with
+    // the version event); a setting saved in the station database.
+    p.session = [](Rig&) {
+      return line_session("dabsvcd", [](int seq) { return std::to_string(seq) + " dabc 0"; },
+                          [](const std::string& m) { return has(m, "\"msg_id\":\"128\""); });
+    };
+    p.store = [](Rig& r, int n) {
+      r.client("sim-dab-app", {"-q", "100", "64 14 " + std::to_string(100 + n)});
+      return false;  // a setting is not acknowledged
+    };
+    p.stored = [](Rig& r, int n) {
+      return wait_for(
+          [&] {
+            return hu::test::sqlite_shell(r.host("/dab/DABdata.db"), "SELECT DDFBGSQHyterisis FROM SettingTable;").out ==
+                   std::to_string(100 + n) + "\n";
+          },
+          10000);
     };
   } else if (name == "appledevd") {
     p.preloads = {lib("usbbussim_auto")};
@@ -595,6 +724,11 @@ Program program(const std::string& name) {
     // Attached, waiting for its events.
     p.busy = {"sim-appledevd-client", "attach", "60000"};
     p.busy_now = [](Rig&, const std::string& out) { return has(out, "NOTIFY_ATTACHED"); };
+    // A client asking for a setting every second on one connection.
+    p.session = [](Rig& r) {
+      return program_session(r, "sim-appledevd-client", {"get-every", "1000", "6", "acc_name"},
+                             [](const std::string& out) { return has(out, "GET_CONFIG acc_name = "); });
+    };
   } else if (name == "bt_host_service") {
     p.preloads = {lib("btkitrules")};
     p.args = {"-Z", "921600", "-K", "0x0"};
@@ -620,6 +754,36 @@ Program program(const std::string& name) {
     p.busy = {"sim-bt-ipc-client", "reg", "0", "0", "0x0520", "msg", "21", "0x0520", "0x8016", "expect", "1", "5000",
               "recv", "60000"};
     p.busy_now = [](Rig&, const std::string& out) { return has(out, "answer task"); };
+    // The Android side: one client of the class, answers go to the first
+    // one registered. Registered and asked before the window, naming the
+    // unit during it, asked again after it; what it was told was set is
+    // stored.
+    p.session = [](Rig& r) {
+      const int n = 1000 + ++r.clients;
+      std::vector<std::string> steps = {"reg", "0", "0", "0x0520", "msg", "21", "0x0520", "0x8016", "expect", "1", "5000",
+                                        "recv", "1000"};
+      for (const std::string& w : bt_name_steps(n)) steps.push_back(w);
+      for (const char* w : {"recv", "1500", "msg", "21", "0x0520", "0x8016", "expect", "1", "20000"}) steps.push_back(w);
+      Session s = program_session(r, "sim-bt-ipc-client", steps, [](const std::string& out) { return has(out, "answer task"); });
+      auto out = std::make_shared<std::string>(r.file("session-" + std::to_string(r.clients) + ".out"));
+      return Session([s, n, &r, out](Phase phase, int64_t ms) {
+        if (!s(phase, ms)) return false;
+        return phase != Phase::kAfter || !has(hu::test::file_text(*out), "local name set") || bt_named(r, n);
+      });
+    };
+    // Its requests would be answered to the connected client: one that
+    // comes during the window registers and leaves.
+    p.arrives = [](Rig& r) { r.client("sim-bt-ipc-client", {"reg", "0", "0", "0x0521", "recv", "100"}); };
+    p.stores_during = false;
+    // A new local name, switched on first: answered "set" or "not set".
+    p.store = [](Rig& r, int n) {
+      std::vector<std::string> steps = {"reg", "0", "0", "0x0520"};
+      for (const std::string& w : bt_name_steps(n)) steps.push_back(w);
+      std::string out;
+      r.client("sim-bt-ipc-client", steps, &out);
+      return has(out, "local name set");
+    };
+    p.stored = bt_named;
   } else if (name == "wfdsourced") {
     p.preloads = {lib("husimwfd_auto")};
     p.env = {"HU_SIM_WFD_LOG=/dev/null", "WFD_SOURCE_DOUBLE_LOG=/dev/null"};
@@ -633,6 +797,16 @@ Program program(const std::string& name) {
     // A sink in its session, playing.
     p.busy = {"sim-wfd-sink", "--seconds", "60"};
     p.busy_now = [](Rig&, const std::string& out) { return has(out, "PLAY"); };
+    // Every frame while the encoder cannot be had: its failed encode, its
+    // restore and its open's lines.
+    p.per_failure = {"H264 Encoder Enc error.", "Restore Encode-Error", "ENC Info ::", "Set VPU_USE_WAIT_LIST",
+                     "malloc() failed", "VENC_INIT failed"};
+    // A sink playing through the window, then asking for a key frame,
+    // pausing, playing and tearing down.
+    p.session = [](Rig& r) {
+      return program_session(r, "sim-wfd-sink", {"--seconds", "5"},
+                             [](const std::string& out) { return has(out, "PLAY"); });
+    };
   } else if (name == "vehiclelinkd") {
     p.preloads = {lib("vlinksim_auto")};
     p.env = {"HU_SIM_KEYS_LOG=/dev/null", "HU_SIM_MISC_LOG=/dev/null"};
@@ -654,6 +828,21 @@ Program program(const std::string& name) {
     // A node on the bus, taking what the link broadcasts.
     p.busy = {"sim-nbus-node", "node.bench.stop"};
     p.busy_now = [](Rig&, const std::string& out) { return has(out, "node.bench.stop settled"); };
+    // The controller's line: a car status frame, acknowledged by the link.
+    p.session = [](Rig& r) {
+      auto sent = std::make_shared<int>(0);
+      const int before = atoi(prop("sim.micom.rx.f904").c_str());
+      const std::string control = r.host("/dev/sim-micom.ctl");
+      return [sent, before, control](Phase, int64_t ms) {
+        const int fd = open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::string line = "frame F9 04 01 02 03\n";
+        const bool written = fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
+        if (fd >= 0) close(fd);
+        if (!written) return false;
+        ++*sent;
+        return wait_for([&] { return atoi(prop("sim.micom.rx.f904").c_str()) >= before + *sent; }, ms);
+      };
+    };
   } else if (name == "usbbugreport") {
     p.tool = true;
     p.setup = [](Rig& r) {
@@ -737,26 +926,37 @@ Program program(const std::string& name) {
     p.serves = [want, name](Rig& r) { return has(hu::test::file_text(r.file(name + ".log")), want); };
   } else if (name == "hu-init") {
     p.setup = [](Rig&) {
-      hu::test::write_file("/etc/hu-init.services",
-                           std::string(kDemoService) + " socket=demo/stream/0660 " + bin("platform-demo") + " serve\n");
+      hu::test::write_file("/etc/hu-init.services", std::string(kDemoService) + " socket=demo/stream/0660 " +
+                                                        bin("platform-demo") + " serve\nkeep /bin/sleep 600\n");
       return ::testing::AssertionSuccess();
     };
     p.up = [](Rig&) { return prop("init.ready") == "1"; };
     // A service started on request, on its reserved socket, answering.
+    // (Asked again and again while it serves: a start that fails shows as
+    // the service's end in init's log, and every way out stops it.)
     p.serves = [](Rig& r) {
       unset_prop("demo.ready");
+      const int ended = count_of(r.log(), "'demo' exited");
       if (property_set("ctl.start", kDemoService) != 0) return false;
-      if (!wait_for([&] { return prop("demo.ready") == "1" || prop("init.svc.demo") == "stopped" || !r.running(); },
-                    kStartMs) ||
-          prop("demo.ready") != "1")
-        return false;
+      const bool ready =
+          wait_for([&] { return prop("demo.ready") == "1" || count_of(r.log(), "'demo' exited") > ended || !r.running(); },
+                   kStartMs) &&
+          prop("demo.ready") == "1";
       std::string out;
-      const bool answered = r.client("platform-demo", {"ask", "hello"}, &out) == 0 && has(out, "HELLO");
+      const bool answered = ready && r.client("platform-demo", {"ask", "hello"}, &out) == 0 && has(out, "HELLO");
       property_set("ctl.stop", kDemoService);
       wait_for([] { return prop("init.svc.demo") == "stopped"; }, 10000);
       return answered;
     };
     p.ready = {{"init.ready", "1"}};
+    // A request to start a service: it runs (and is stopped again).
+    p.store = [](Rig&, int) { return property_set("ctl.start", "keep") == 0; };
+    p.stored = [](Rig& r, int) {
+      const bool ran = wait_for([&] { return prop("init.svc.keep") == "running" || !r.running(); }, kStartMs) &&
+                       prop("init.svc.keep") == "running";
+      property_set("ctl.stop", "keep");
+      return wait_for([] { return prop("init.svc.keep") == "stopped"; }, 10000) && ran;
+    };
   } else if (name == "servicemanager") {
     p.untrue = {"a registry answers there"};  // none does
     p.up = [](Rig& r) { return access(r.host("/dev/binder").c_str(), F_OK) == 0; };
@@ -771,6 +971,19 @@ Program program(const std::string& name) {
         if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       return listed;
+    };
+    // A service registered before the window: still listed after it.
+    p.session = [](Rig& r) {
+      const std::string name = "servefail.kept" + std::to_string(++r.clients);
+      auto service = std::make_shared<Proc>(bin("sim-binder-service"), std::vector<std::string>{name},
+                                            r.file(name + ".log"));
+      return [&r, service, name](Phase phase, int64_t ms) {
+        if (phase == Phase::kDuring) return !service->ended();
+        std::string out;
+        return wait_for([&] { return service->ended() || (r.client("hu-binderdump", {}, &out) == 0 && has(out, name)); },
+                        ms) &&
+               !service->ended();
+      };
     };
   }
   return p;
@@ -853,6 +1066,13 @@ std::vector<std::string> sqlite_files(const std::string& root) {
     if (read && memcmp(magic, "SQLite format 3", 16) == 0) found.push_back(path);
   }
   return found;
+}
+
+// A file found among the stores while its program runs that is no longer
+// there: a new copy written beside a store's name, renamed into place.
+bool renamed_away(const std::string& path) {
+  std::error_code ec;
+  return !std::filesystem::exists(path, ec);
 }
 
 // "" when the database's main file alone, copied without its log and read
@@ -961,8 +1181,13 @@ TEST(StopSignals, EachDaemonRunsItsShutdownAndEndsWithStatusZero) {
       for (const std::string& db : sqlite_files(r.rig->root.dir())) {
         r.readers.push_back(std::make_unique<hu::test::ShellSession>("file:" + db + "?mode=ro"));
         std::string printed;
-        EXPECT_TRUE(r.readers.back()->run("BEGIN; SELECT count(*) FROM sqlite_master;", 10000, &printed))
-            << db << ": " << r.readers.back()->errors();
+        const bool held = r.readers.back()->run("BEGIN; SELECT count(*) FROM sqlite_master;", 10000, &printed);
+        // A new copy its writer renamed into place meanwhile was no store.
+        if (!held && renamed_away(db)) {
+          r.readers.pop_back();
+          continue;
+        }
+        EXPECT_TRUE(held) << db << ": " << r.readers.back()->errors();
       }
       r.sent = Clock::now();
       EXPECT_EQ(0, kill(r.daemon->pid(), sig));
@@ -1018,6 +1243,233 @@ TEST(StopSignals, EachDaemonRunsItsShutdownAndEndsWithStatusZero) {
       r.client.reset();
       r.rig.reset();
     }
+  }
+  std::cout << table.str();
+}
+
+// ---- while serving ----
+
+// A kind of call failing for a window while the program serves, with the
+// error (0: each kind's own).
+struct Shortage {
+  const char* name;
+  std::vector<int> kinds;
+  int err;
+};
+
+const Shortage kShortages[] = {
+    {"accept EMFILE", {HU_CALLFAIL_ACCEPT}, EMFILE},
+    {"accept ENFILE", {HU_CALLFAIL_ACCEPT}, ENFILE},
+    {"thread/fork EAGAIN", {HU_CALLFAIL_THREAD, HU_CALLFAIL_FORK}, EAGAIN},
+    {"open EMFILE", {HU_CALLFAIL_OPEN}, EMFILE},
+    {"open EACCES", {HU_CALLFAIL_OPEN}, EACCES},
+    {"socket/connect", {HU_CALLFAIL_SOCKET, HU_CALLFAIL_CONNECT}, 0},
+    {"store EIO", {HU_CALLFAIL_STORE, HU_CALLFAIL_PROP}, EIO},
+    {"store ENOSPC", {HU_CALLFAIL_STORE, HU_CALLFAIL_PROP}, ENOSPC},
+    {"mmap/alloc", {HU_CALLFAIL_MMAP, HU_CALLFAIL_ALLOC}, ENOMEM},
+    {"read EIO", {HU_CALLFAIL_READ}, EIO},
+};
+
+constexpr int64_t kWindowMs = 2500;
+// Served again after the window's end: a rest lasts a second at most, the
+// rest is a loaded machine starting a sanitized client.
+constexpr int64_t kBackMs = 20000;
+constexpr double kMostOfACore = 0.2;  // while the calls fail, beyond what the same requests take
+constexpr long kMostLines = 100;      // beyond those of the same requests with nothing failing
+
+// The processor time (user and system) process pid has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  const std::string st = hu::test::file_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t at = st.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream in(st.substr(at + 1));
+  std::vector<std::string> field;  // from the third on (state)
+  for (std::string f; in >> f;) field.push_back(f);
+  if (field.size() < 13) return -1;
+  return double(atoll(field[11].c_str()) + atoll(field[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+}
+
+long count_lines(const std::string& text) { return long(std::count(text.begin(), text.end(), '\n')); }
+
+// The daemon started as the bench starts it, serving, then for each
+// shortage: its connected client asked, the window opened, and while it
+// lasts the client asked again, a change stored and a new client come;
+// after it, within seconds, the same process serves a new client, the
+// connected one and a new change, kept every change it acknowledged, and
+// every store reads whole. During the window it used a fifth of a core at
+// most and logged about a hundred lines at most, each beyond what the same
+// requests take with nothing failing (the first row).
+void serve_through_shortages(const std::string& name) {
+  Program p = program(name);
+  ASSERT_TRUE(p.serves) << "no row for " << name;
+  Rig rig;
+  place_root(p, rig.root.dir());
+  if (p.setup) {
+    ASSERT_TRUE(p.setup(rig));
+  }
+  const std::string counts = rig.file("counts");
+  std::unique_ptr<Proc> launched = launch(p, rig.file(p.name + ".log"), lib("hucallfail"), {"HU_TEST_FAIL_COUNTS=" + counts});
+  Proc& d = *launched;
+  ASSERT_TRUE(d.started());
+  rig.running = [&d] { return !d.ended(); };
+  rig.log = [&d] { return d.text(); };
+  ASSERT_TRUE(wait_for([&] { return d.ended() || ((!p.up || p.up(rig)) && p.serves(rig)); }, kStartMs) && !d.ended())
+      << p.name << " does not serve (" << d.how() << "):\n" << excerpt(d.text());
+  const char* only = getenv("HU_SERVEFAIL_KIND");
+  std::vector<const Shortage*> rows = {nullptr};
+  for (const Shortage& s : kShortages)
+    if (!only || !*only || has(s.name, only)) rows.push_back(&s);
+  std::ostringstream table;
+  long dry_lines = 0;
+  double dry_share = 0;
+  int changes = 0;
+  for (const Shortage* s : rows) {
+    const std::string what = s ? s->name : "nothing";
+    SCOPED_TRACE(p.name + " while " + what + " fails");
+    Session session = p.session ? p.session(rig) : Session();
+    if (session) {
+      EXPECT_TRUE(session(Phase::kBefore, kStartMs)) << "its connected client not served before the window";
+    }
+    const long lines_before = count_lines(d.text());
+    const hu::test::CallCounts failed_before = hu::test::callfail_failed(counts);
+    const double cpu_before = cpu_seconds(d.pid());
+    double cpu_after = -1;
+    const auto closes = Clock::now() + std::chrono::milliseconds(kWindowMs);
+    if (s) {
+      ASSERT_TRUE(hu::test::callfail_window(counts, s->kinds, s->err, kWindowMs));
+    }
+    std::thread meter([&] {
+      std::this_thread::sleep_until(closes);
+      cpu_after = cpu_seconds(d.pid());
+    });
+    // While it lasts (each may be answered only after it, or refused).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (session) session(Phase::kDuring, std::max<int64_t>(0, ms_left(closes)));
+    const int during = ++changes;
+    const bool acked = p.store && p.stores_during && p.store(rig, during);
+    if (p.arrives) p.arrives(rig);
+    else p.serves(rig);
+    meter.join();
+    // After it.
+    if (session) {
+      EXPECT_TRUE(session(Phase::kAfter, kStartMs)) << "its connected client not served after the window";
+    }
+    // (The requests of the window answered or refused by then too: one it
+    // holds on to waits out its client.)
+    const bool back = wait_for([&] { return d.ended() || p.serves(rig); }, kBackMs) && !d.ended();
+    const int64_t back_ms = -ms_left(closes);
+    EXPECT_TRUE(back && back_ms <= kBackMs) << p.name << " served a new client " << back_ms
+                                            << " ms after the window's end:\n" << excerpt(d.text());
+    if (p.store) {
+      if (acked) {
+        EXPECT_TRUE(p.stored(rig, during)) << "a change acknowledged during the window is not there";
+      }
+      const int now = ++changes;
+      p.store(rig, now);
+      EXPECT_TRUE(p.stored(rig, now)) << "a change after the window is not stored";
+    }
+    for (const std::string& db : sqlite_files(rig.root.dir())) {
+      const std::string read = hu::test::shell_reads_whole(db);
+      if (!renamed_away(db)) {
+        EXPECT_EQ("", read) << db.substr(rig.root.dir().size());
+      }
+    }
+    const std::string text = d.text();
+    EXPECT_FALSE(d.ended()) << p.name << " " << d.how() << ":\n" << excerpt(text);
+    EXPECT_FALSE(sanitizer_report(text)) << excerpt(text);
+    const hu::test::CallCounts failed_now = hu::test::callfail_failed(counts);
+    uint64_t failed = 0;
+    if (s)
+      for (int k : s->kinds) failed += failed_now[k] - failed_before[k];
+    // What it logged from the window's start on, its lines for each failure
+    // by design aside; said as each line's text with its count.
+    long lines = 0;
+    std::map<std::string, int> said;
+    {
+      std::istringstream in(text);
+      long n = 0;
+      for (std::string l; std::getline(in, l);) {
+        if (n++ < lines_before) continue;
+        if (std::any_of(p.per_failure.begin(), p.per_failure.end(), [&](const std::string& w) { return has(l, w); }))
+          continue;
+        lines++;
+        const size_t at = l.find("): ");
+        said[at != std::string::npos && at < 60 ? l.substr(l.find(' ') + 1) : l]++;
+      }
+    }
+    std::string told;
+    for (const auto& [l, n] : said) told += std::to_string(n) + " x " + l.substr(0, 160) + "\n";
+    const double share = (cpu_after - cpu_before) / (double(kWindowMs) / 1000);
+    if (!s) {
+      dry_share = share;
+      dry_lines = lines;
+    }
+    EXPECT_LE(share - dry_share, kMostOfACore) << p.name << " used " << int(share * 100) << " % of a core while "
+                                               << what << " failed (" << int(dry_share * 100)
+                                               << " % with nothing failing); it logged:\n" << told;
+    EXPECT_LE(lines - dry_lines, kMostLines) << p.name << " logged " << lines << " lines (" << dry_lines
+                                             << " with nothing failing):\n" << told;
+    if (getenv("HU_SERVEFAIL_VERBOSE")) std::cout << p.name << " while " << what << " failed logged:\n" << told;
+    table << "  " << p.name << " | " << what << " | "
+          << (s ? failed ? std::to_string(failed) + " calls failed" : std::string("no call reached") : "-") << " | "
+          << int(share * 100 + 0.5) << " % of a core | " << lines << " lines | served again after " << back_ms
+          << " ms\n";
+    if (d.ended()) break;
+  }
+  // It stops as ever.
+  EXPECT_TRUE(d.stop(30000)) << p.name << " did not end within 30 s of SIGTERM";
+  EXPECT_TRUE(d.exited_with(0)) << p.name << " " << d.how() << " after SIGTERM:\n" << excerpt(d.text());
+  std::cout << table.str();
+}
+
+const char* const kServing[] = {"hu-init", "servicemanager", "appledevd", "bt_host_service",
+                                "dabsvcd", "dspd",           "vehiclelinkd", "wfdsourced"};
+
+// One daemon's rows, in a process of its own (HU_SERVEFAIL_DAEMON; one
+// shortage with HU_SERVEFAIL_KIND=WORD).
+TEST(ServeFail, DISABLED_OneDaemon) {
+  const char* name = getenv("HU_SERVEFAIL_DAEMON");
+  if (!name || !*name) GTEST_SKIP() << "HU_SERVEFAIL_DAEMON names the daemon";
+  serve_through_shortages(name);
+}
+
+// Every daemon through every shortage while it serves, the daemons side
+// by side, each in a test process of its own (its root the process's).
+// HU_SERVEFAIL_DAEMONS=a,b runs some.
+TEST(ServeFail, EachDaemonThroughEachKindOfCallFailingWhileItServes) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  hu::test::TempRoot logs;
+  const char* some = getenv("HU_SERVEFAIL_DAEMONS");
+  struct Row {
+    std::string name, log;
+    std::unique_ptr<Proc> run;
+  };
+  std::vector<Row> rows;
+  for (const char* name : kServing) {
+    if (some && *some && !has("," + std::string(some) + ",", "," + std::string(name) + ",")) continue;
+    Row r{name, logs.dir() + "/" + name + ".out", nullptr};
+    r.run = std::make_unique<Proc>(
+        self, std::vector<std::string>{"--gtest_also_run_disabled_tests", "--gtest_filter=ServeFail.DISABLED_OneDaemon"},
+        r.log, std::vector<std::string>{"HU_SERVEFAIL_DAEMON=" + r.name, "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0"});
+    ASSERT_TRUE(r.run->started());
+    rows.push_back(std::move(r));
+  }
+  std::ostringstream table;
+  for (Row& r : rows) {
+    const bool ended = r.run->wait(15 * 60 * 1000);
+    const std::string out = r.run->text();
+    std::string failures;
+    std::istringstream in(out);
+    bool in_failure = false;
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("  " + r.name + " |", 0) == 0) table << l << "\n";
+      if (has(l, ": Failure")) in_failure = true;
+      else if (l.rfind("[", 0) == 0 || l.rfind("  " + r.name + " |", 0) == 0) in_failure = false;
+      if (in_failure) failures += l + "\n";
+    }
+    EXPECT_TRUE(ended && r.run->exited_with(0)) << r.name << " (" << r.run->how() << "):\n"
+                                                << (failures.empty() ? excerpt(out) : failures);
   }
   std::cout << table.str();
 }

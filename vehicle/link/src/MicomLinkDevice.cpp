@@ -46,6 +46,17 @@ hu::RepeatLog& txLog() {
   return l;
 }
 
+// Reads of the line that failed: logged as the failure begins, counted,
+// and said to have ended at the next good read.
+hu::RepeatLog& rxLog() {
+  static hu::RepeatLog& l = *new hu::RepeatLog(ANDROID_LOG_ERROR, LOG_TAG);
+  return l;
+}
+
+// A line whose read fails still polls readable: the receive loop rests
+// this long before it reads again.
+constexpr int kReadRestMs = 100;
+
 const unsigned char* crcTable() {
   static unsigned char table[256];
   static std::once_flag once;
@@ -492,20 +503,33 @@ bool MicomLinkDevice::directReader() const {
   return !mLoopActive || pthread_equal(mLoopThread, pthread_self());
 }
 
-void MicomLinkDevice::readAndDispatchLocked() {
+bool MicomLinkDevice::readAndDispatchLocked() {
   // Frames read now want acknowledgements: while the line has not taken the
   // last ones, what the controller sends waits in the terminal.
   if (!txRoom()) {
     extractFramesLocked();
-    return;
+    return true;
   }
   pthread_mutex_lock(mMutex);
   int fd = mFd;
   ssize_t n = -1;
-  if (fd >= 0 && mFill < kBufferSize) n = hu_dev_read(fd, mBuffer + mFill, (size_t)(kBufferSize - mFill));
+  bool read = false;
+  if (fd >= 0 && mFill < kBufferSize) {
+    read = true;
+    n = hu_dev_read(fd, mBuffer + mFill, (size_t)(kBufferSize - mFill));
+  }
+  const int err = errno;
   pthread_mutex_unlock(mMutex);
-  if (n > 0) mFill += (int)n;
+  bool ok = true;
+  if (n > 0) {
+    mFill += (int)n;
+    rxLog().ok();
+  } else if (read && (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR))) {
+    rxLog().fail("Read from micom fail: %s", n == 0 ? "end of file" : strerror(err));
+    ok = false;
+  }
   extractFramesLocked();
+  return ok;
 }
 
 int micomScanFrames(const unsigned char* bytes, int fill, bool* slipping,
@@ -641,8 +665,9 @@ int MicomLinkDevice::listen() {
     if (r == 1) {
       if (!waitTxRoom(kWriteWindowMs)) continue;
       pthread_mutex_lock(&mRxLock);
-      readAndDispatchLocked();
+      const bool read = readAndDispatchLocked();
       pthread_mutex_unlock(&mRxLock);
+      if (!read) sleepUnlessExit(kReadRestMs);
     }
   }
   pthread_mutex_lock(&mRxLock);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/repeatlog.h>
 #include <log/log.h>
 #include <poll.h>
 #include <string.h>
@@ -38,6 +39,28 @@ bool hand(INodeLooper* receiver, int (*function)(const char*), const char* buf, 
     if (memcmp(cmd, "exit", 4) == 0) return false;
   }
   return true;
+}
+
+// A read of the pipe that fails (not for a signal) is logged as the
+// failure begins and ends, counted between, and rested on: the pipe still
+// polls readable, and reading it again at once would spin.
+constexpr int64_t kReadRestNs = 100 * 1000000LL;
+
+hu::RepeatLog& readLog() {
+  static hu::RepeatLog& l = *new hu::RepeatLog(ANDROID_LOG_ERROR, LOG_TAG);
+  return l;
+}
+
+// False when the read failed; then the looper rested.
+bool readOk(ssize_t n) {
+  if (n > 0) {
+    readLog().ok();
+    return true;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  readLog().fail("looper: cannot read its pipe: %s", n == 0 ? "end of file" : strerror(errno));
+  hu_sleep_until(hu_clock_monotonic_ns() + kReadRestNs);
+  return false;
 }
 
 int writeCommand(int fd, const char* data, int length) {
@@ -74,7 +97,8 @@ int NodeLooper::run(int timeoutMs, int64_t deadlineNs) {
     if (deadlineNs < 0 && timeoutMs < 0) {
       // No time-out: the wait and the read are one call.
       memset(buf, 0, sizeof buf);
-      if (!hand(mReceiver, mFunction, buf, hu_dev_read_waiting(mReadFd, buf, 1024))) return 0;
+      const ssize_t n = hu_dev_read_waiting(mReadFd, buf, 1024);
+      if (readOk(n) && !hand(mReceiver, mFunction, buf, n)) return 0;
       continue;
     }
     struct pollfd p = {mReadFd, POLLIN, 0};
@@ -89,7 +113,8 @@ int NodeLooper::run(int timeoutMs, int64_t deadlineNs) {
       continue;
     }
     memset(buf, 0, sizeof buf);
-    if (!hand(mReceiver, mFunction, buf, read(mReadFd, buf, 1024))) return 0;
+    const ssize_t n = read(mReadFd, buf, 1024);
+    if (readOk(n) && !hand(mReceiver, mFunction, buf, n)) return 0;
   }
 }
 

@@ -130,14 +130,18 @@ const char* cmd_name(unsigned long cmd) {
 
 // Issues a command, waits for the driver and fetches its result word. A
 // close on another thread ends the wait: the command counts as never
-// completed.
+// completed. So does one the driver did not take: nothing would end the
+// wait but its ten time-outs, a hundred seconds of a stalled stream.
 intptr_t vpu_cmd_with_poll(unsigned long cmd, void* block) {
   if (cancelled()) {
     ALOGE("vpu(0x%x) not issued: the encoder is closing", (unsigned)cmd);
     return VENC_ERR_HANGUP;
   }
-  if (hu_dev_ioctl(g.enc_fd, cmd, block) < 0)
+  if (hu_dev_ioctl(g.enc_fd, cmd, block) < 0) {
     ALOGE("vpu ioctl err[%s] : cmd = 0x%x", cmd_name(cmd), (unsigned)cmd);
+    ALOGE("VENC command(0x%x) didn't work properly. maybe hangup(no return(0x%x))!!", (unsigned)cmd, 0u);
+    return VENC_ERR_HANGUP;
+  }
   bool done = false;
   int tries = 0;
   while (tries < kPollTries) {

@@ -469,6 +469,22 @@ TEST_F(VencVpu, TenTimeOutsGiveSixteen) {
   EXPECT_TRUE(logs.contains("VPU_ENC_CLOSE failed Error code is 0x10"));
 }
 
+// A command the driver did not take (short of memory) is not waited for:
+// no completion can come, and ten time-outs would stall the stream for a
+// hundred seconds. It fails at once, and the next one goes through.
+TEST_F(VencVpu, ACommandTheDriverRefusedIsNotWaitedFor) {
+  ClockPump pump;
+  ASSERT_EQ(init(sim::kCodecH264, 176, 144, 30, 500), 0);
+  h264_headers();
+  ASSERT_EQ(hu_dev_fail_next("/dev/vpu_enc", HU_DEV_IOCTL, ENOMEM, 1), 0);
+  venc_vpu_enc_out o{};
+  EXPECT_EQ(encode(&o, 0), -16);
+  EXPECT_TRUE(logs.contains("vpu ioctl err[VPU_ENC_ENCODE] : cmd = 0xd"));
+  EXPECT_FALSE(logs.contains("poll timeout"));
+  EXPECT_EQ(encode(&o, 0), 0);
+  EXPECT_EQ(venc_vpu(VENC_OP_CLOSE, 0, nullptr, nullptr), 0);
+}
+
 TEST_F(VencVpu, PollErrorsEndTheWaitAtOnce) {
   struct Case {
     short events;

@@ -18,5 +18,8 @@ struct CtlRequest {
 void set_ctl_hook(std::function<void(const CtlRequest&)> hook);
 // Every ctl request recorded under the current root, oldest first.
 std::vector<CtlRequest> ctl_requests();
+// The same into `out`: 0, or the error that kept the file from being read
+// (none recorded yet is 0 with none).
+int read_ctl_requests(std::vector<CtlRequest>* out);
 
 }  // namespace hu

@@ -96,7 +96,8 @@ class MicomLinkDevice {
   bool sleepUnlessExit(int ms);
   void wake();
   // Reads what the tty has and hands each good frame on; mRxLock held.
-  void readAndDispatchLocked();
+  // False when the read failed (logged, counted while it lasts).
+  bool readAndDispatchLocked();
   void extractFramesLocked();
   bool matchLocked(int group, int id) const;
   bool directReader() const;
