@@ -685,8 +685,6 @@ Program program(const std::string& name) {
       struct stat st {};
       return has(out, "command: 1 1") && stat(r.host("/dab/DABdata.db-wal").c_str(), &st) == 0 && st.st_size > 0;
     };
-    // A failed statement is tried again a hundred times, each logged.
-    p.per_failure = {"DirectStatement  ERROR"};
     // The radio application's socket held open, saying hello (answered with
     // the version event); a setting saved in the station database.
     p.session = [](Rig&) {
@@ -797,10 +795,6 @@ Program program(const std::string& name) {
     // A sink in its session, playing.
     p.busy = {"sim-wfd-sink", "--seconds", "60"};
     p.busy_now = [](Rig&, const std::string& out) { return has(out, "PLAY"); };
-    // Every frame while the encoder cannot be had: its failed encode, its
-    // restore and its open's lines.
-    p.per_failure = {"H264 Encoder Enc error.", "Restore Encode-Error", "ENC Info ::", "Set VPU_USE_WAIT_LIST",
-                     "malloc() failed", "VENC_INIT failed"};
     // A sink playing through the window, then asking for a key frame,
     // pausing, playing and tearing down.
     p.session = [](Rig& r) {
