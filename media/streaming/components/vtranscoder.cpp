@@ -1,6 +1,7 @@
 // "OMX.qvr.video_transcoder": encodes captured frames to H.264 access units
 // through libvencdirect, loaded at run time.
 #include <dlfcn.h>
+#include <hu/repeatlog.h>
 #include <log/log.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +54,14 @@ bool load_encoder() {
   g_close = reinterpret_cast<CloseFn>(dlsym(g_lib, "QVR_VENC_Close"));
   if (!g_close) __android_log_print(ANDROID_LOG_ERROR, "", "Could not find Symbol.");
   return g_init && g_enc && g_close;
+}
+
+// An encoder that fails fails for every frame until it is open again
+// (the library rests between its re-opens): the first failure is written,
+// the rest counted into a line a minute and one when a frame is encoded.
+hu::RepeatLog& encode_failures() {
+  static hu::RepeatLog log(ANDROID_LOG_ERROR, "", nullptr, 60000);
+  return log;
 }
 
 struct VtransPriv {
@@ -143,16 +152,22 @@ int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADER
       __android_log_print(ANDROID_LOG_DEBUG, "", "H264 Encoder Component : Bitrate is chenged to %d!!", wanted);
     }
     ei.key_request = v->key_frame_interval == 0 && f->key_hint == 1 ? 1 : 0;
-    if (v->key_frame_request.exchange(0)) ei.key_request = 1;
+    const bool asked = v->key_frame_request.exchange(0);
+    if (asked) ei.key_request = 1;
     VencH264EncodeOutput eo{};
     if (g_enc(&ei, &eo) < 0) {
-      __android_log_print(ANDROID_LOG_ERROR, "", "H264 Encoder Enc error.");
-    } else if (out->nAllocLen >= sizeof(WfdVideoAccessUnit)) {
-      WfdVideoAccessUnit au{reinterpret_cast<const uint8_t*>(eo.addr), eo.header_len ? eo.header_len : eo.pic_len};
-      memcpy(out->pBuffer, &au, sizeof au);
-      out->nFilledLen = sizeof au;
-      out->nOffset = 0;
-      out->nTimeStamp = (OMX_TICKS)(((uint64_t)(uint32_t)eo.type << 32) | f->time_ms);
+      encode_failures().fail("H264 Encoder Enc error.");
+      // A key frame asked for is still owed by the next frame encoded.
+      if (asked) v->key_frame_request = 1;
+    } else {
+      encode_failures().ok();
+      if (out->nAllocLen >= sizeof(WfdVideoAccessUnit)) {
+        WfdVideoAccessUnit au{reinterpret_cast<const uint8_t*>(eo.addr), eo.header_len ? eo.header_len : eo.pic_len};
+        memcpy(out->pBuffer, &au, sizeof au);
+        out->nFilledLen = sizeof au;
+        out->nOffset = 0;
+        out->nTimeStamp = (OMX_TICKS)(((uint64_t)(uint32_t)eo.type << 32) | f->time_ms);
+      }
     }
     free(f);
   }

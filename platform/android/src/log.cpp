@@ -1,5 +1,6 @@
 #include <android/log.h>
 #include <hu/logcapture.h>
+#include <hu/repeatlog.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,12 +25,20 @@ std::atomic<bool> g_stderr{getenv("HU_LOG_QUIET") == nullptr};
 
 const char kLetters[] = "??VDIWEFS";
 
+// This thread's quiet retries under way, and the lines they kept back.
+thread_local int t_quiet = 0;
+thread_local uint64_t t_held = 0;
+
 }  // namespace
 
 extern "C" int __android_log_write(int prio, const char* tag, const char* text) {
   if (!tag) tag = "";
   if (!text) text = "";
   if (prio < 0 || prio > 8) prio = 0;
+  if (t_quiet > 0) {
+    t_held++;
+    return 1;
+  }
   {
     std::lock_guard<std::mutex> lk(g_mu);
     // Without memory a capture misses the line; the log itself goes on.
@@ -100,5 +109,9 @@ void LogCapture::clear() {
 }
 
 void log_set_stderr(bool on) { g_stderr = on; }
+
+QuietRetry::QuietRetry() : before_(t_held) { t_quiet++; }
+QuietRetry::~QuietRetry() { t_quiet--; }
+uint64_t QuietRetry::held() const { return t_held - before_; }
 
 }  // namespace hu

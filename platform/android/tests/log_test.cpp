@@ -133,6 +133,27 @@ TEST(RepeatLog, AHookGivesEachLineItsPriorityAndTagAndASinkTakesThem) {
                                             "5 lib send to 10.0.0.2 failed [ended after 2 times]"}));
 }
 
+// A retry's lines are its thread's alone to keep back: another thread's
+// lines meanwhile are written, and so are the thread's own after it.
+TEST(QuietRetry, KeepsBackTheLinesOfItsThreadOnlyWhileItLasts) {
+  hu::LogCapture cap;
+  {
+    hu::QuietRetry outer;
+    ALOGE("retry %d", 1);
+    {
+      hu::QuietRetry inner;
+      __android_log_print(ANDROID_LOG_INFO, "lib", "open %s", "again");
+      EXPECT_EQ(1u, inner.held());
+    }
+    std::thread([] { ALOGW("meanwhile"); }).join();
+    EXPECT_EQ(2u, outer.held());
+  }
+  ALOGE("given up");
+  std::vector<std::string> seen;
+  for (const auto& e : cap.entries()) seen.push_back(e.text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"meanwhile", "given up"}));
+}
+
 // ---- lines of a steady state
 
 #include <cutils/properties.h>

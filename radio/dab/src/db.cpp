@@ -356,32 +356,57 @@ bool DatabaseIsOpen() {
 
 void SetMigrationHook(MigrationHook hook) { g_hook = hook; }
 
+// The attempts of one statement on a full or failing disk fail alike: the
+// first failure is logged as it comes, the rest counted into one line at
+// the statement's end (done after all, or given up).
+class Attempts {
+ public:
+  Attempts(const char* name, const std::string& sql) : name_(name), sql_(sql) {}
+  // An attempt failed: true for the first, whose lines the caller writes.
+  bool failed() { return ++failures_ == 1; }
+  // The statement ran (done) or was given up at `attempt`: its result.
+  int end(bool done, int attempt, int result) {
+    if (done && failures_)
+      ALOGW("%s :[%s] done at attempt %d, after %d failed\n", name_, sql_.c_str(), attempt, failures_);
+    else if (!done && failures_ > 1)
+      ALOGE("%s  ERROR :[%s] [%d] given up after %d failed attempts\n", name_, sql_.c_str(), attempt, failures_);
+    return result;
+  }
+
+ private:
+  const char* name_;
+  const std::string& sql_;
+  int failures_ = 0;
+};
+
 int DirectStatement(const std::string& sql, const Texts& texts) {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
   if (sql.empty()) return 0;
   if (!d.db && d.waiting_for_storage) reopen_for_writing();
   bool reopened = false;
-  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+  Attempts tries("DirectStatement", sql);
+  int attempt = 1;
+  for (; attempt <= kAttempts; attempt++) {
     int rc = SQLITE_MISUSE;
     if (d.db) {
       Statement st;
       rc = st.prepare(d.db, sql, texts);
       if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
     }
-    if (step_ok(rc)) return 1;
-    ALOGE("DirectStatement  ERROR :[%s] [%d] \r\n", sql.c_str(), attempt);
-    if (!d.db) return 0;
+    if (step_ok(rc)) return tries.end(true, attempt, 1);
+    if (tries.failed()) ALOGE("DirectStatement  ERROR :[%s] [%d] \r\n", sql.c_str(), attempt);
+    if (!d.db) return tries.end(false, attempt, 0);
     // Read-only while the storage fails: the write runs again only on a
     // connection that can write, and fails at once without one.
     if (d.waiting_for_storage && (rc & 0xFF) == SQLITE_READONLY) {
-      if (reopened || !reopen_for_writing()) return 0;
+      if (reopened || !reopen_for_writing()) return tries.end(false, attempt, 0);
       reopened = true;
       continue;
     }
     hu_msleep(1);
   }
-  return 0;
+  return tries.end(false, attempt - 1, 0);
 }
 
 int ExcuteStatement(const std::string& sql, int kind, void* record, int limit, const Texts& texts) {
@@ -389,8 +414,10 @@ int ExcuteStatement(const std::string& sql, int kind, void* record, int limit, c
   std::lock_guard<std::recursive_mutex> lk(d.mu);
   if (sql.empty() || !record) return 0;
   if (limit < 1) limit = 1;
-  for (int attempt = 1; attempt <= kAttempts; attempt++) {
-    if (!d.db) return 0;
+  Attempts tries("ExcuteStatement", sql);
+  int attempt = 1;
+  for (; attempt <= kAttempts; attempt++) {
+    if (!d.db) return tries.end(false, attempt, 0);
     clear_list(kind, record);
     Statement st;
     int rc = st.prepare(d.db, sql, texts);
@@ -405,12 +432,14 @@ int ExcuteStatement(const std::string& sql, int kind, void* record, int limit, c
         break;
       }
     }
-    if (rc == SQLITE_DONE) return rows > 0 ? 1 : 0;
-    ALOGE("[%s] \n", sql.c_str());
-    ALOGE("ExcuteStatement ERROR [%x][%d] !! \n", rc, attempt);
+    if (rc == SQLITE_DONE) return tries.end(true, attempt, rows > 0 ? 1 : 0);
+    if (tries.failed()) {
+      ALOGE("[%s] \n", sql.c_str());
+      ALOGE("ExcuteStatement ERROR [%x][%d] !! \n", rc, attempt);
+    }
     hu_msleep(1);
   }
-  return 0;
+  return tries.end(false, attempt - 1, 0);
 }
 
 int Execute(sqlite3_stmt* stmt) {

@@ -1506,8 +1506,13 @@ TEST_F(StationDbTest, FailingStatementIsRetriedThenReported) {
   hu::LogCapture log;
   EXPECT_EQ(0, dab::DirectStatement("INSERT INTO NoSuchTable VALUES (1);"));
   EXPECT_TRUE(log.contains("DirectStatement  ERROR :[INSERT INTO NoSuchTable VALUES (1);] [100]"));
+  // The first failure and the end, not a line per attempt.
+  EXPECT_EQ(2u, log.find("DirectStatement  ERROR").size());
+  EXPECT_TRUE(log.contains("given up after 100 failed attempts"));
   int n = 0;
+  log.clear();
   EXPECT_EQ(0, dab::ExcuteStatement("SELECT count(*) FROM NoSuchTable;", dab::kResultCount, &n));
+  EXPECT_EQ(3u, log.entries().size());
   dab::CloseDatabase();
   EXPECT_EQ(0, dab::DirectStatement("SELECT 1;"));  // no database: nothing to retry
 }

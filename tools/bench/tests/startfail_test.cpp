@@ -643,6 +643,9 @@ bool bt_named(Rig& r, int n) {
 
 const char* kDemoService = "demo";
 
+// Records the DSP board's settings store took (its simulation's log).
+int dsp_settings_saved(Rig& r) { return count_of(hu::test::file_text(r.file("sim-dsp.log")), "fts ioctl 0x3000"); }
+
 // The program as the bench starts it, with its peers and its client.
 Program program(const std::string& name) {
   Program p;
@@ -654,9 +657,18 @@ Program program(const std::string& name) {
       property_set("sys.media.radio.type", "1");
       return r.registry();
     };
-    p.env = {"HU_SIM_DSP_LOG=/dev/null"};
+    p.env = {"HU_SIM_DSP_LOG=@ROOT@/sim-dsp.log"};
     p.serves = [](Rig& r) { return r.client("sim-dspd-client", {"mode 4098 1"}) == 0; };
     p.end_line = "dspd stopped";
+    // A bass level, each change another: its band saved in the board's
+    // settings store (the first main channel ends the board's first mode,
+    // before which levels are only kept).
+    p.store = [](Rig& r, int n) {
+      r.saved = dsp_settings_saved(r);
+      r.client("sim-dspd-client", {"mode 4096 0 1 10", "setting 12288 " + std::to_string(n % 29 - 14)});
+      return false;  // a setting is not acknowledged
+    };
+    p.stored = [](Rig& r, int) { return wait_for([&] { return dsp_settings_saved(r) > r.saved; }, 10000); };
     // Route changes, each a few hundred milliseconds on the board.
     p.busy = {"sim-dspd-client"};
     for (int i = 0; i < 40; i++) p.busy.push_back(i % 2 ? "mode 4096 0 1 10" : "mode 4096 0 2 10");
@@ -685,8 +697,6 @@ Program program(const std::string& name) {
       struct stat st {};
       return has(out, "command: 1 1") && stat(r.host("/dab/DABdata.db-wal").c_str(), &st) == 0 && st.st_size > 0;
     };
-    // A failed statement is tried again a hundred times, each logged.
-    p.per_failure = {"DirectStatement  ERROR"};
     // The radio application's socket held open, saying hello (answered with
     // the version event); a setting saved in the station database.
     p.session = [](Rig&) {
@@ -797,15 +807,17 @@ Program program(const std::string& name) {
     // A sink in its session, playing.
     p.busy = {"sim-wfd-sink", "--seconds", "60"};
     p.busy_now = [](Rig&, const std::string& out) { return has(out, "PLAY"); };
-    // Every frame while the encoder cannot be had: its failed encode, its
-    // restore and its open's lines.
-    p.per_failure = {"H264 Encoder Enc error.", "Restore Encode-Error", "ENC Info ::", "Set VPU_USE_WAIT_LIST",
-                     "malloc() failed", "VENC_INIT failed"};
     // A sink playing through the window, then asking for a key frame,
     // pausing, playing and tearing down.
     p.session = [](Rig& r) {
       return program_session(r, "sim-wfd-sink", {"--seconds", "5"},
                              [](const std::string& out) { return has(out, "PLAY"); });
+    };
+    // A sink waits for the one in session; the sound client connects to the
+    // source's binder service meanwhile.
+    p.arrives = [](Rig& r) {
+      r.client("sim-wfd-tone", {"0.2"});
+      r.client("sim-wfd-sink", {"--seconds", "1"});
     };
   } else if (name == "vehiclelinkd") {
     p.preloads = {lib("vlinksim_auto")};

@@ -84,11 +84,10 @@ void switch_printers_to_log();
 
 // Settings record access.
 inline constexpr size_t kRecordSize = 384;
-// One read attempt: 0 on success; otherwise the failure was logged under tag.
-int read_record_once(uint8_t* rec, const char* tag);
 // Up to 100 attempts, 10 ms apart; `retry_line` (may be null) is logged before
-// each further attempt. 0 on success, -1 after the last failure or once the
-// board's close has begun.
+// each further attempt, and each kind of failure under tag, each folded into
+// its first line and one with the count. 0 on success, -1 after the last
+// failure or once the board's close has begun.
 int read_record(krv500_d3_dev* dev, uint8_t* rec, const char* tag, const char* retry_line);
 // Replaces out-of-range sound bytes by their neutral values and logs each.
 void sanitize_record(uint8_t* rec, const char* tag);

@@ -3,6 +3,7 @@
 
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/repeatlog.h>
 #include <tinyalsa/asoundlib.h>
 
 #include <climits>
@@ -118,32 +119,51 @@ bool wait_ms(krv500_d3_dev* dev, int ms) {
   return open;
 }
 
-int read_record_once(uint8_t* rec, const char* tag) {
+namespace {
+
+// The attempts of one read or save of the settings store, which may run a
+// hundred times 10 ms apart: each kind of failure is written when it first
+// comes and its repeats counted into one line at the call's end.
+struct Attempts {
+  hu::RepeatLog lines{ANDROID_LOG_ERROR, "", nullptr, 60000};
+  ~Attempts() { lines.ok(); }
+  __attribute__((format(printf, 4, 5))) void line(int prio, const char* tag, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    lines.vfail(prio, tag, fmt, ap);
+    va_end(ap);
+  }
+};
+
+int read_record_once(uint8_t* rec, const char* tag, Attempts* a) {
   int fd = hu_dev_open("/dev/fts", O_RDWR);
   if (fd < 0) {
-    KRV_E(tag, "fts device open failed !!");
+    a->line(ANDROID_LOG_ERROR, tag, "fts device open failed !!");
     return -1;
   }
   int r = hu_dev_ioctl(fd, kFtsRead, rec);
   hu_dev_close(fd);
   if (r < 0) {
-    KRV_E(tag, "fts ioctl failed !!");
+    a->line(ANDROID_LOG_ERROR, tag, "fts ioctl failed !!");
     return -1;
   }
   if (!letters_ok(rec)) {
-    KRV_E(tag, "fts ioctl failed !! invalid datas");
+    a->line(ANDROID_LOG_ERROR, tag, "fts ioctl failed !! invalid datas");
     return -1;
   }
   return 0;
 }
 
+}  // namespace
+
 int read_record(krv500_d3_dev* dev, uint8_t* rec, const char* tag, const char* retry_line) {
+  Attempts a;
   for (int attempt = 0; attempt < kAttempts; attempt++) {
     if (attempt > 0) {
       if (!wait_ms(dev, 10)) return -1;
-      if (retry_line) KRV_I(tag, "%s", retry_line);
+      if (retry_line) a.line(ANDROID_LOG_INFO, tag, "%s", retry_line);
     }
-    if (read_record_once(rec, tag) == 0) return 0;
+    if (read_record_once(rec, tag, &a) == 0) return 0;
   }
   return -1;
 }
@@ -536,9 +556,10 @@ void krv500_debug_level(krv500_d3_dev* dev, int level) {
 int save_peq_band(int band, const uint8_t* block) {
   if ((band != 1 && band != 4 && band != 7) || !block) return -1;
   uint8_t rec[kRecordSize];
+  Attempts a;
   for (int attempt = 0; attempt < 100; attempt++) {
     memset(rec, 0, sizeof rec);
-    if (read_record_once(rec, kTagVol) < 0) continue;
+    if (read_record_once(rec, kTagVol, &a) < 0) continue;
     uint8_t* at = rec + (band == 1 ? 155 : band == 7 ? 169 : 190);
     const size_t len = band == 7 ? 20 : 14;
     // A save that changes nothing writes nothing (the same level set again,
@@ -550,14 +571,14 @@ int save_peq_band(int band, const uint8_t* block) {
     memcpy(at, block, len);
     int fd = hu_dev_open("/dev/fts", O_RDWR);
     if (fd < 0) {
-      KRV_E(kTagVol, "fts device open failed !!");
+      a.line(ANDROID_LOG_ERROR, kTagVol, "fts device open failed !!");
       wait_ms(10);
       continue;
     }
     int r = hu_dev_ioctl(fd, kFtsWrite, rec);
     hu_dev_close(fd);
     if (r < 0) {
-      KRV_E(kTagVol, "fts ioctl failed !!");
+      a.line(ANDROID_LOG_ERROR, kTagVol, "fts ioctl failed !!");
       wait_ms(10);
       continue;
     }

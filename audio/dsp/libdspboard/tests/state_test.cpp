@@ -132,7 +132,9 @@ TEST_F(BoardTest, UnreadableStoreIsRetriedThenConfigurationGoesOn) {
   ASSERT_NE(dev, nullptr);
   EXPECT_TRUE(logged("fts device open failed !!", "dirana_dev"));
   EXPECT_EQ(log.find("fts ioctl failed !! invalid datas", "dirana_dev").size(), 2u);
-  EXPECT_EQ(count("Read RUV Setting!"), 4u);
+  // The first read's line, then the retries' first and their count.
+  EXPECT_EQ(count("Read RUV Setting!"), 3u);
+  EXPECT_TRUE(logged("Read RUV Setting! [ended after 3 times]"));
   EXPECT_FALSE(logged("readRuvSettings -> Fail!!!"));
   EXPECT_GE(ms, 30);
   EXPECT_EQ(dev->chime_level, 3);
@@ -143,7 +145,9 @@ TEST_F(BoardTest, UnreadableStoreIsRetriedThenConfigurationGoesOn) {
   store.bad_letters(100);
   dev = pumped([] { return krv500_d3_open("/dev/i2c-0", 0, 0); }, &ms);
   ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(count("Read RUV Setting!"), 100u);
+  EXPECT_EQ(count("Read RUV Setting!"), 3u);
+  EXPECT_EQ(count("fts ioctl failed !! invalid datas"), 2u);
+  EXPECT_TRUE(logged("fts ioctl failed !! invalid datas [ended after 100 times]"));
   EXPECT_TRUE(logged("readRuvSettings -> Fail!!!", "dirana_dev"));
   EXPECT_GE(ms, 990);
   // A second configuration starts over in the first mode.
@@ -233,9 +237,13 @@ TEST_F(BoardTest, SavedToneBlocksKeepTheOtherBytes) {
   EXPECT_GE(ms, 20);
   EXPECT_EQ(log.find("fts ioctl failed !!", "libdspchip_volume").size(), 2u);
   EXPECT_TRUE(logged("save_peq_band -> OK!!", "libdspchip_volume"));
-  // A store that never answers gives up after 100 attempts.
+  // A store that never answers gives up after 100 attempts: its first
+  // failure logged and their count.
   store.fail_opens(1000);
+  log.clear();
   EXPECT_EQ(pumped([&] { return save_peq_band(4, block); }), -1);
+  EXPECT_EQ(count("fts device open failed !!"), 2u);
+  EXPECT_TRUE(logged("fts device open failed !! [ended after 100 times]"));
 }
 
 TEST_F(BoardTest, MissingCardOrPreAmplifier) {

@@ -2,12 +2,16 @@
 #include <venc_vpu.h>
 
 #include <hu/callgate.h>
+#include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/repeatlog.h>
 #include <log/log.h>
 #include <physmem.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -18,6 +22,10 @@
 namespace {
 
 constexpr uintptr_t kBitstreamSize = 0x200000;  // libvencvpu's bitstream buffer
+// An encoder that cannot be opened again (memory or the device short) is
+// rested on between tries, never tried per frame: 100 ms, doubling to 1 s.
+constexpr int64_t kFirstRestNs = 100 * 1000000LL;
+constexpr int64_t kLongestRestNs = 1000 * 1000000LL;
 
 struct Instance {
   venc_vpu_init_rec init;
@@ -34,6 +42,10 @@ struct Instance {
   pmap_t region;
   int tmem_fd;
   void* region_map;
+  // Re-opens that failed since the last stream start, and the rest.
+  uint32_t failed_reopens;
+  int64_t rest_ns;
+  int64_t rest_until_ns;
 };
 
 Instance* g_inst = nullptr;
@@ -185,19 +197,35 @@ extern "C" int32_t ENCODER_ENC(const venc_direct_input* ein, venc_direct_output*
   if (!in || !ein) return -1;  // no instance (closed before) or no input
 
   if (in->restore) {
+    // The first try after a failure is logged; the tries after it, each
+    // after its rest, are quiet until one gives the header again.
+    const int64_t now = hu_clock_monotonic_ns();
+    if (in->failed_reopens && now < in->rest_until_ns) return -1;
+    std::optional<hu::QuietRetry> quiet;
+    if (in->failed_reopens) quiet.emplace();
     ALOGE("%d'th Restore Encode-Error", (int)++g_restores);
     int32_t r = open_encoder(in);
+    if (r == 0) {
+      in->restore = 0;
+      in->header_done = 0;
+      r = produce_header(in, out);
+    } else if (!in->closed) {
+      venc_vpu(VENC_OP_CLOSE, 0, nullptr, nullptr);
+      in->closed = 1;
+      out->header_len = 0;
+      out->pic_len = 0;
+    }
+    quiet.reset();
     if (r != 0) {
-      if (!in->closed) {
-        venc_vpu(VENC_OP_CLOSE, 0, nullptr, nullptr);
-        in->closed = 1;
-        out->header_len = 0;
-        out->pic_len = 0;
-      }
+      in->rest_ns = in->failed_reopens++ ? std::min(in->rest_ns * 2, kLongestRestNs) : kFirstRestNs;
+      in->rest_until_ns = now + in->rest_ns;
       return r;
     }
-    in->restore = 0;
-    in->header_done = 0;
+    if (in->failed_reopens)
+      ALOGI("encoder open again after %u failed re-opens (%d restores in all)", (unsigned)in->failed_reopens,
+            (int)g_restores);
+    in->failed_reopens = 0;
+    return 0;
   }
   if (in->closed) {
     ALOGE("Vpu already is closed because of Error!!");

@@ -176,8 +176,56 @@ TEST_F(VencDirect, EncoderEncReturnsTheNegativeCode) {
   sim::knobs().result[sim::kInit] = 5;
   EXPECT_EQ(ENCODER_ENC(&in, &o), -1);
   EXPECT_EQ(ENCODER_ENC(&in, &o), -1);
-  EXPECT_TRUE(logs.contains("2'th Restore Encode-Error"));
+  EXPECT_TRUE(logs.contains("1'th Restore Encode-Error"));
   EXPECT_TRUE(logs.contains("[Err:-5] VENC_INIT failed"));
+}
+
+// Memory or the device short for a while: the encoder is opened again
+// after a rest that grows to a second, never per frame; the first try is
+// logged and the end said with the count, the tries between are quiet;
+// the stream starts again with its parameter sets and a key picture.
+TEST_F(VencDirect, AnEncoderThatCannotBeOpenedAgainIsRestedOn) {
+  hu::VirtualClock clock;
+  ASSERT_EQ(init_h264(176, 144, 1000000), 0);
+  VencH264EncodeOutput o{};
+  ASSERT_EQ(enc(&o, 0), 0);
+  ASSERT_EQ(enc(&o, 1), 0);
+  sim::knobs().result[sim::kEncode] = 7;
+  sim::knobs().result[sim::kInit] = 5;
+  EXPECT_EQ(enc(&o, 2), -1);
+  const size_t inits = count_commands(sim::kInit);
+  EXPECT_EQ(enc(&o, 3), -1);  // the first try, at once
+  EXPECT_EQ(inits + 1, count_commands(sim::kInit));
+  EXPECT_TRUE(logs.contains("1'th Restore Encode-Error"));
+  const size_t lines = logs.entries().size();
+  // A frame every 10 ms for five seconds: a try after 100, 200, 400 ms and
+  // then every second.
+  int t = 4;
+  for (int ms = 0; ms < 5000; ms += 10, t++) {
+    EXPECT_EQ(enc(&o, t), -1);
+    clock.advance_ms(10);
+  }
+  const size_t tries = count_commands(sim::kInit) - inits - 1;
+  EXPECT_GE(tries, 5u);
+  EXPECT_LE(tries, 9u);
+  EXPECT_EQ(lines, logs.entries().size()) << "a quiet try wrote " << logs.entries().back().text;
+  sim::knobs().result[sim::kEncode] = 0;
+  sim::knobs().result[sim::kInit] = 0;
+  int got = -1;
+  for (int ms = 0; got != 0 && ms <= 1000; ms += 10, t++) {
+    got = enc(&o, t);
+    clock.advance_ms(10);
+  }
+  ASSERT_EQ(0, got) << "not open again within a second";
+  EXPECT_EQ(0u, o.pic_len);
+  auto hdr = data(o);
+  ASSERT_GT(hdr.size(), 5u);
+  EXPECT_EQ(std::vector<uint8_t>(hdr.begin(), hdr.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 1, 0x67}));
+  ASSERT_EQ(enc(&o, t), 0);
+  EXPECT_GT(o.pic_len, 0u);
+  EXPECT_EQ(o.type, 0u);
+  EXPECT_EQ(1u, logs.find("failed re-opens").size());
+  EXPECT_TRUE(logs.contains("encoder open again after " + std::to_string(tries + 1) + " failed re-opens"));
 }
 
 TEST_F(VencDirect, HeaderFailureTakesTheFailureExit) {

@@ -64,6 +64,23 @@ class RepeatLog {
   std::atomic<int> active_{0};
 };
 
+// A retry of what already failed and was logged, quiet: every line the
+// calling thread writes while one lives (its own and those of the
+// libraries it calls) is counted instead of written. The retry's outcome
+// is said by its caller, once the run of failures ends.
+class QuietRetry {
+ public:
+  QuietRetry();
+  ~QuietRetry();
+  QuietRetry(const QuietRetry&) = delete;
+  QuietRetry& operator=(const QuietRetry&) = delete;
+  // Lines kept back since this one began.
+  uint64_t held() const;
+
+ private:
+  uint64_t before_;
+};
+
 // Lines of a steady state. Each line belongs to a kind (a frame's group and
 // id, a command) and carries something (the frame's bytes, the values asked
 // for; the line's own text when nothing else is given). A kind's line is
