@@ -104,6 +104,7 @@ struct Monitor {
   // stays configured; the shortage is logged as it begins and as it ends.
   struct event* retry = nullptr;
   bool wanted = false;  // from the TTY's start to the gadget's unplug
+  bool open_failed = false;  // the last try could not open the TTY
   // The CarPlay flag that could not be stored for want of memory: written
   // again at the retry.
   bool flag_again = false;
@@ -224,11 +225,29 @@ void set_configured_flag(ipod_daemon_context* ctx) {
   if (g_mon.flag_again && g_mon.retry) core_timer_arm(ctx, g_mon.retry, kTtyRetryMs);
 }
 
+// The TTY opens now (tried and closed again at once).
+bool tty_opens() {
+  int fd = -1;
+  try {
+    fd = open(hu::path("/dev/ttyIAP20").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  } catch (const std::bad_alloc&) {
+  }
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 void retry_cb(evutil_socket_t, short, void*) {
   ipod_daemon_context* ctx = g_mon.ctx;
   if (!ctx) return;
   if (g_mon.flag_again) set_configured_flag(ctx);
-  if (!g_mon.tty && g_mon.wanted) ipod_tty_hostmode_init(ctx);
+  if (g_mon.tty || !g_mon.wanted) return;
+  if (g_mon.open_failed && !tty_opens()) {
+    g_mon.refused++;
+    if (g_mon.retry) core_timer_arm(ctx, g_mon.retry, kTtyRetryMs);
+    return;
+  }
+  ipod_tty_hostmode_init(ctx);
 }
 
 bool judge_gadget_report(ipod_daemon_context* ctx, const char* bytes, size_t length);
@@ -413,6 +432,7 @@ bool judge_gadget_report(ipod_daemon_context* ctx, const char* bytes, size_t len
     // brings meanwhile; a phone waiting to be set up again went with it.
     retry_cancel(ctx);
     g_mon.wanted = false;
+    g_mon.open_failed = false;
     g_mon.flag_again = false;
     g_mon.short_since_ns = -1;
     g_mon.refused = 0;
@@ -555,13 +575,13 @@ void ipod_tty_hostmode_init(ipod_daemon_context* ctx) {
     // A device without transport would stay listed for good.
     ALOGW("host-mode device %u removed: no TTY", d->id);
     ipod_device_remove(ctx, d);
-    // Short of descriptors or memory the TTY is opened again after a rest.
-    if (e == EMFILE || e == ENFILE || e == ENOMEM || e == EAGAIN) {
-      to_device_mode(ctx);
-      tty_short_of(ctx, "open the TTY", e);
-    }
+    // Opened again after a rest while the gadget stays configured (the
+    // phone's cable is there); those tries are silent until one opens it.
+    g_mon.open_failed = true;
+    tty_short_of(ctx, "open the TTY", e);
     return;
   }
+  g_mon.open_failed = false;
   set_attribs(fd);
   evutil_make_socket_nonblocking(fd);
   struct bufferevent* bev = bufferevent_socket_new(ctx->base, fd, BEV_OPT_CLOSE_ON_FREE);
