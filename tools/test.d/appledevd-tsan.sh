@@ -10,11 +10,13 @@
 # loop; a phone that leaves while its link thread is held inside the
 # identification-accepted handler (the stop's reads of what the handler
 # sets), in the daemon and in the link alone; every transport's link ending
-# each way it can while a second phone arrives on another transport.
+# each way it can while a second phone arrives on another transport; a
+# phone whose link thread cannot start, refused on each transport (the
+# host-mode TTY's set up again on the timer) and the next one served.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build appledevd_tests iap2link_tests
 tsan_run appledevd_tests \
-  --gtest_filter='ConcurrencyTest.*:SocketTransportTest.*:BroadcastTest.*:DevicesTest.*:LoopedDevicesTest.*:UsbTest.*:TtyTest.*:TwoDevices.*:Orders/TwoDevicesOrder.*:StalledPhone.*:Transports/StalledPhoneEnds.*:Table/LinkEnds.*:TransportPeers.*'
+  --gtest_filter='ConcurrencyTest.*:SocketTransportTest.*:BroadcastTest.*:DevicesTest.*:LoopedDevicesTest.*:UsbTest.*:TtyTest.*:TwoDevices.*:Orders/TwoDevicesOrder.*:StalledPhone.*:Transports/StalledPhoneEnds.*:Table/LinkEnds.*:TransportPeers.*:Transports/PhoneShortage.*'
 tsan_run iap2link_tests \
   --gtest_filter='LinkSim.AttachOnALinkThatIsUpChangesNothing:LinkSim.ResetAfterGiveUpStartsTheNumberingAfresh:LinkSim.MessageCutByAResetIsNeverSentAsItsTail:RunLoop.StopHookRunsOnReleaseOnlyOnceIdentified:RunLoop.StopWhileIdentificationIsAccepted'

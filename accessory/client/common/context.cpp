@@ -384,8 +384,15 @@ void ipod_device_text_set(ipod_device_session* d, char* field, const char* text)
   if (!text) text = "";
   // The texts come from the phone or its transport: kept as valid UTF-8, a
   // text longer than the field cut on a whole character.
+  // Valid text that fits is copied as it is: a phone's serial is never lost
+  // for want of memory for a conversion it does not need.
+  const size_t len = strlen(text);
   pthread_mutex_lock(&d->text_mutex);
-  hu_utf8_fix(text, strlen(text), field, kDeviceText);
+  if (len < kDeviceText && hu_utf8_valid(text, len)) {
+    memcpy(field, text, len + 1);
+  } else {
+    hu_utf8_fix(text, len, field, kDeviceText);
+  }
   pthread_mutex_unlock(&d->text_mutex);
 }
 

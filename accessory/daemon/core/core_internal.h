@@ -3,6 +3,7 @@
 #include <appledevd/appledevd.h>
 #include <appledevd/listenrest.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -23,6 +24,10 @@ struct ipod_daemon_core {
   pthread_mutex_t timer_lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t timer_cond = PTHREAD_COND_INITIALIZER;
   std::map<struct event*, int64_t> deadlines;  // monotonic ns of the seam
+  // Where a deadline goes when the map has no memory for it: a timer armed
+  // is never lost for a shortage (a rest that never ended would leave its
+  // socket unwatched for good).
+  std::array<std::pair<struct event*, int64_t>, 64> spare_deadlines{};
   bool timer_stop = false;
   bool timer_running = false;
   pthread_t timer_thread{};

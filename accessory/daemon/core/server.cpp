@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "core_internal.h"
@@ -94,10 +95,15 @@ void overflow_cb(evutil_socket_t, short, void* arg) {
   pthread_mutex_lock(&c->mutex);
   size_t unread = c->bev ? evbuffer_get_length(bufferevent_get_output(c->bev)) : 0;
   bool over = c->overflowed != 0;
+  bool unqueued = c->unqueued != 0;
   bool expired = c->paused && hu_clock_monotonic_ns() - c->paused_ns >=
                                   IPOD_CLIENT_UNSENT_TIMEOUT_MS * 1000000LL;
   pthread_mutex_unlock(&c->mutex);
-  if (over) {
+  if (over && unqueued) {
+    // What it waits for could not be queued: told by the end of its
+    // connection rather than left waiting, or reading half a packet.
+    CLOG_E("client %u: no memory to queue a packet for it, closing the connection\n", c->id);
+  } else if (over) {
     CLOG_E("client %u: its unread answers would pass %u bytes, closing the connection\n", c->id,
            IPOD_CLIENT_UNSENT_MAX);
   } else if (expired) {
@@ -131,13 +137,15 @@ int write_packet(ipod_client* c, const ipod_packet* p, const char* label) {
       c->overflowed = 1;
       overflowed = true;
       r = -1;
-    } else if (bufferevent_write(c->bev, h, sizeof h) != 0) {
-      CLOG_E("%p Could not send %s header\n", static_cast<void*>(c), label);
+    } else if (evbuffer_expand(out, sizeof h + p->length) != 0 ||
+               bufferevent_write(c->bev, h, sizeof h) != 0 ||
+               (p->length > 0 && bufferevent_write(c->bev, p->payload, p->length) != 0)) {
+      // The room is made first, so that no packet goes out in part.
+      CLOG_E("%p Could not send %s (len=%d)\n", static_cast<void*>(c), label, static_cast<int>(p->length));
+      c->overflowed = 1;
+      c->unqueued = 1;
+      overflowed = true;
       r = -1;
-    } else if (p->length > 0 && bufferevent_write(c->bev, p->payload, p->length) != 0) {
-      CLOG_E("%p Could not send %s data (len=%d)\n", static_cast<void*>(c), label,
-             static_cast<int>(p->length));
-      r = -2;
     }
     unread = evbuffer_get_length(out);
     if (!overflowed && !c->paused && unread > IPOD_CLIENT_UNSENT_PAUSE) {
@@ -492,10 +500,17 @@ void client_dispatch(ipod_client* c, ipod_packet* p) {
     if (serialised) {
       pthread_mutex_lock(&d->mutex);
       if (d->busy) {
-        if (!d->queue) d->queue = new ipod_iap1_queue();
-        d->queue->entries.emplace_back(p, c);
+        bool queued = false;
+        try {
+          if (!d->queue) d->queue = new ipod_iap1_queue();
+          d->queue->entries.emplace_back(p, c);
+          queued = true;
+        } catch (const std::bad_alloc&) {
+        }
         pthread_mutex_unlock(&d->mutex);
         serialize_free(tree);
+        // No memory to hold it behind the one in progress: refused, answered.
+        if (!queued) refuse_request(c, p);
         return;
       }
       d->busy = 1;
@@ -722,7 +737,13 @@ ipod_packet* client_open_session(ipod_client* c, ipod_packet* req, serialize_val
     ipod_session_remove_client(c->device->session, c);
   if (c->device != d || !d->session) {
     c->device = d;
-    if (d->session) ipod_session_add_client(d->session, c);
+    if (d->session && !ipod_session_add_client(d->session, c)) {
+      // No memory for its entry: the client is on no device, as after a close.
+      c->device = nullptr;
+      pthread_mutex_unlock(&ctx->mutex);
+      serialize_free(h);
+      return op_fail(__func__, __LINE__, req, "out of memory");
+    }
   }
   serialize_hash_add(h, "result", serialize_int(1));
   pthread_mutex_unlock(&ctx->mutex);

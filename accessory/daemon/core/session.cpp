@@ -29,24 +29,32 @@ extern "C" {
 
 // ---- sessions
 
+// Null when there is no memory for it (or for its timer).
 ipod_session* ipod_session_new(ipod_device_session* d) {
   auto* s = static_cast<ipod_session*>(calloc(1, sizeof(ipod_session)));
-  if (!s) abort();
+  if (!s) return nullptr;
   s->number = get_next_id();
   s->device = d;
   s->sample_rate = 48000;
-  if (d->context && d->context->base)
+  if (d->context && d->context->base) {
     s->timer = event_new(d->context->base, -1, 0, session_timer_cb, s);
+    if (!s->timer) {
+      free(s);
+      return nullptr;
+    }
+  }
   return s;
 }
 
-void ipod_session_add_client(ipod_session* s, ipod_client* c) {
+// 0 when there is no memory for the entry (the client is not added).
+int ipod_session_add_client(ipod_session* s, ipod_client* c) {
   auto* e = static_cast<ipod_session_client*>(calloc(1, sizeof(ipod_session_client)));
-  if (!e) abort();
+  if (!e) return 0;
   e->client = c;
   e->next = s->clients;
   s->clients = e;
   if (s->use_count == 0) s->use_count = 1;
+  return 1;
 }
 
 void ipod_session_remove_client(ipod_session* s, ipod_client* c) {
@@ -142,9 +150,10 @@ void role_switched(ipod_daemon_context* ctx, int usb) {
 
 // ---- device records
 
+// Null when there is no memory for the record or its session.
 ipod_device_session* ipod_device_new(ipod_daemon_context* ctx) {
   auto* d = static_cast<ipod_device_session*>(calloc(1, sizeof(ipod_device_session)));
-  if (!d) abort();
+  if (!d) return nullptr;
   d->id = get_next_id();
   d->context = ctx;
   d->tid_in_progress = -1;
@@ -155,6 +164,16 @@ ipod_device_session* ipod_device_new(ipod_daemon_context* ctx) {
   pthread_mutexattr_destroy(&a);
   pthread_mutex_init(&d->text_mutex, nullptr);
   d->session = ipod_session_new(d);
+  // Its iAP1 requests are served one after the other through this event:
+  // without it the first would keep the device busy for good.
+  if (d->session && ctx && ctx->base) ipod_device_wake_create(d);
+  if (!d->session || (ctx && ctx->base && !d->wake)) {
+    ipod_session_free(d->session);
+    pthread_mutex_destroy(&d->mutex);
+    pthread_mutex_destroy(&d->text_mutex);
+    free(d);
+    return nullptr;
+  }
   return d;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #define BSM_LOG(...) __android_log_print(ANDROID_LOG_INFO, nullptr, __VA_ARGS__)
@@ -246,7 +247,12 @@ ConnectionPtr StartThreads(uint16_t id, int dataFd, uint16_t maxRead, uint16_t m
   // Reads block in the thread; the announcing steps were non-blocking.
   int flags = fcntl(dataFd, F_GETFL);
   if (flags >= 0) fcntl(dataFd, F_SETFL, flags & ~O_NONBLOCK);
-  auto c = std::make_shared<Connection>();
+  ConnectionPtr c;
+  try {
+    c = std::make_shared<Connection>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // no memory for its record: refused as without threads
+  }
   c->id = id;
   c->fd = dataFd;
   c->maxRead = maxRead;

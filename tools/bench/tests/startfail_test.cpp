@@ -318,6 +318,12 @@ struct Program {
   // Lines it writes for each failure by design (a piece of each), not
   // counted among those a shortage may cost.
   std::vector<std::string> per_failure;
+  // A peer of its own (a phone, a data connection), started as it comes;
+  // what it returns judges it once it is done: "" when it was served, or
+  // refused with nothing of it left, and when `must_serve`, only served;
+  // else what it was left as. One comes during each window, one after it.
+  using PeerJudge = std::function<std::string(bool must_serve)>;
+  std::function<PeerJudge(Rig&)> peer;
 };
 
 // The kinds of call a row fails, as one sequence.
@@ -645,6 +651,61 @@ const char* kDemoService = "demo";
 
 // Records the DSP board's settings store took (its simulation's log).
 int dsp_settings_saved(Rig& r) { return count_of(hu::test::file_text(r.file("sim-dsp.log")), "fts ioctl 0x3000"); }
+// A phone on appledevd's Bluetooth socket (its address first) that leaves
+// once its link is up: served, or refused with its connection closed; then
+// nothing of it is listed.
+Program::PeerJudge iap2_phone(Rig& r) {
+  char serial[32];
+  snprintf(serial, sizeof serial, "00:11:22:33:55:%02X", ++r.clients & 0xFF);
+  auto phone = std::make_shared<Proc>(bin("sim-iap2-phone"), std::vector<std::string>{"bluetooth_iap", serial, "0"},
+                                      r.file("phone-" + std::to_string(r.clients) + ".out"));
+  return [&r, phone, id = std::string(serial)](bool must_serve) -> std::string {
+    if (!phone->wait(kStartMs)) return "the phone still waits for its link";
+    const std::string out = phone->text();
+    // Refused: its connection closed (a phone kept unserved gives up).
+    const bool served = phone->exited_with(0) && has(out, "link up");
+    const bool refused = has(out, "not up: connection closed") || has(out, "cannot connect");
+    if (!served && (must_serve || !refused)) return "phone " + id + " (" + phone->how() + "): " + out;
+    std::string listing;
+    if (!wait_for([&] { return r.client("sim-appledevd-client", {"devices"}, &listing) == 0 && !has(listing, id); },
+                  10000))
+      return id + " still listed after it left:\n" + listing;
+    return "";
+  };
+}
+
+// The gadget's report to appledevd (its simulated netlink socket).
+void gadget_reports(Rig& r, const char* state) {
+  r.client("sim-usb-inject",
+           {r.host("/dev"), "uevent", "0", "change@/devices/virtual/android_usb/android0", "ACTION=change", state});
+}
+
+// An RFCOMM data connection to bt_host_service once the unit is on: the
+// Android side takes the object-push server (channel 12) and accepts, the
+// bench remote connects and echoes a line over the passed socket; served,
+// or refused (the accept answered as failed, no socket passed), and the
+// server takes the next one.
+Program::PeerJudge rfcomm_peer(Rig& r) {
+  wait_for([&] { return has(r.log(), "bench remote: RFCOMM channel 12 registered") || !r.running(); }, kStartMs);
+  const std::string line = "over RFCOMM " + std::to_string(++r.clients);
+  const uint32_t server = uint32_t(getpid() & 0xFFFF) << 16 | 12;
+  char take[32];
+  snprintf(take, sizeof take, "01000040%02x%02x%02x%02x", server & 255, server >> 8 & 255, server >> 16 & 255,
+           server >> 24);
+  auto c = std::make_shared<Proc>(
+      bin("sim-bt-ipc-client"),
+      std::vector<std::string>{"reg", "6", "0", "0x0526", "listen", "65292", "raw", "6", "0x0526", take, "expect", "1",
+                               "5000", "raw", "6", "0x0526", "050000400cff0000", "expect", "1", "5000", "take", line,
+                               "5000"},
+      r.file("rfcomm-" + std::to_string(r.clients) + ".out"));
+  return [c, line](bool must_serve) -> std::string {
+    if (!c->wait(kStartMs)) return "the data connection still waits";
+    const std::string out = c->text();
+    if (c->exited_with(0) && has(out, "echoed back: " + line)) return "";
+    if (!must_serve && WIFEXITED(c->status())) return "";
+    return "data connection (" + c->how() + "): " + out;
+  };
+}
 
 // The program as the bench starts it, with its peers and its client.
 Program program(const std::string& name) {
@@ -720,6 +781,7 @@ Program program(const std::string& name) {
     p.args = {"-e", "com.bench.app", "-m", lib("appledevmedialib"), "-l", APPLEDEVD_USBHOST_LIB};
     p.setup = [](Rig&) {
       hu_mkdirs("/dev/bus/usb/001", 0755);
+      property_set("sys.usb.config", "carplay_bkm");
       hu::test::write_file("/etc/appledevd-orlenta.cfg",
                            "[General]\nmax_number_of_connected_devices=2\n[System Info]\nacc_name=Bench head unit\n"
                            "acc_manuf=Bench Systems\nacc_firmware_version=2.4.1\n[Plugins]\n"
@@ -739,6 +801,25 @@ Program program(const std::string& name) {
       return program_session(r, "sim-appledevd-client", {"get-every", "1000", "6", "acc_name"},
                              [](const std::string& out) { return has(out, "GET_CONFIG acc_name = "); });
     };
+    // A phone on the Bluetooth socket: its link thread starts as it comes.
+    p.peer = iap2_phone;
+    // What it stores: the CarPlay flag, as a phone comes as USB host on the
+    // gadget's TTY (the gadget configured for CarPlay reports itself
+    // configured); acknowledged by the phone's link coming up. The phone
+    // leaves, the cable goes; the CarPlay side clears the flag again.
+    p.store = [](Rig& r, int n) {
+      unset_prop("carplay.usb.configured");
+      Proc phone(bin("sim-iap2-phone"), {"tty:/dev/ttyIAP20", "-", "200"},
+                 r.file("tty-phone-" + std::to_string(n) + ".out"));
+      wait_for([&] { return phone.ended() || has(phone.text(), "waiting on"); }, kStartMs);
+      gadget_reports(r, "USB_STATE=CONFIGURED");
+      // Its cable stays: a shortage only delays it.
+      const bool up = phone.wait(kStartMs) && has(phone.text(), "link up");
+      if (!up) ADD_FAILURE() << "a phone on the TTY of the configured gadget was not served: " << phone.text();
+      gadget_reports(r, "USB_STATE=DISCONNECTED");
+      return up;
+    };
+    p.stored = [](Rig&, int) { return wait_for([] { return prop("carplay.usb.configured") == "true"; }, 10000); };
   } else if (name == "bt_host_service") {
     p.preloads = {lib("btkitrules")};
     p.args = {"-Z", "921600", "-K", "0x0"};
@@ -794,6 +875,8 @@ Program program(const std::string& name) {
       return has(out, "local name set");
     };
     p.stored = bt_named;
+    // An RFCOMM data connection: its read and write threads start as it comes.
+    p.peer = rfcomm_peer;
   } else if (name == "wfdsourced") {
     p.preloads = {lib("husimwfd_auto")};
     p.env = {"HU_SIM_WFD_LOG=/dev/null", "WFD_SOURCE_DOUBLE_LOG=/dev/null"};
@@ -1357,6 +1440,7 @@ void serve_through_shortages(const std::string& name) {
     // While it lasts (each may be answered only after it, or refused).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (session) session(Phase::kDuring, std::max<int64_t>(0, ms_left(closes)));
+    Program::PeerJudge came_during = p.peer ? p.peer(rig) : Program::PeerJudge();
     const int during = ++changes;
     const bool acked = p.store && p.stores_during && p.store(rig, during);
     if (p.arrives) p.arrives(rig);
@@ -1372,6 +1456,10 @@ void serve_through_shortages(const std::string& name) {
     const int64_t back_ms = -ms_left(closes);
     EXPECT_TRUE(back && back_ms <= kBackMs) << p.name << " served a new client " << back_ms
                                             << " ms after the window's end:\n" << excerpt(d.text());
+    if (came_during) {
+      EXPECT_EQ("", came_during(false)) << "a peer that came during the window";
+      EXPECT_EQ("", p.peer(rig)(true)) << "a peer that came after the window";
+    }
     if (p.store) {
       if (acked) {
         EXPECT_TRUE(p.stored(rig, during)) << "a change acknowledged during the window is not there";

@@ -12,6 +12,7 @@
 #include <iap2link/iAP2Packet.h>
 #include <iap2control/control.h>
 #include <log/log.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -207,11 +208,19 @@ ipod_device_session* ipod_device_add(ipod_daemon_context* ctx) {
     ALOGI("================= ADD IPOD FAILED: max number of devices: %d\n", limit);
     return nullptr;
   }
+  // Short of memory for its record, its transport state or its write
+  // queue: none is added (the transport refuses the phone).
   ipod_device_session* d = ipod_device_new(ctx);
-  auto* io = static_cast<ipod_device_io*>(calloc(1, sizeof(ipod_device_io)));
-  if (!io) abort();
+  auto* io = d ? static_cast<ipod_device_io*>(calloc(1, sizeof(ipod_device_io))) : nullptr;
+  ipod_write_queue* out = io ? ipod_write_queue_new() : nullptr;
+  if (!out) {
+    ALOGE("================= ADD IPOD FAILED: no memory for a device");
+    free(io);
+    if (d) ipod_device_free(ctx, d);
+    return nullptr;
+  }
   io->tty_fd = io->bt_fd = io->carplay_fd = -1;
-  io->out = ipod_write_queue_new();
+  io->out = out;
   io->role_switch_status = 0;
   d->io = io;
   d->rfcomm_id = 255;
@@ -309,32 +318,40 @@ int host_tty_write(ipod_device_session* d, const uint8_t* b, uint32_t n) {
 
 void ipod_transport_write(ipod_device_session* d, const uint8_t* bytes, uint32_t length) {
   if (!d || (!bytes && length)) return;
-  std::vector<uint8_t> buf(length + 1);
+  // Most packets fit on the stack; a larger one that finds no memory is
+  // lost as on the wire (the link sends it again).
+  uint8_t small[2048];
+  uint8_t* buf = length + 1 <= sizeof small ? small : static_cast<uint8_t*>(malloc(length + 1));
+  if (!buf) {
+    ALOGE("device %u: no memory for %u bytes to write", d->id, length);
+    return;
+  }
   uint32_t n = length;
   bool usb_device_mode = d->transport == IPOD_TRANSPORT_USB && d->usb_host_mode != 1;
   if (length && bytes[0] == 0x55 && !usb_device_mode) {
     buf[0] = 0xFF;
-    memcpy(buf.data() + 1, bytes, length);
+    memcpy(buf + 1, bytes, length);
     n++;
   } else if (length) {
-    memcpy(buf.data(), bytes, length);
+    memcpy(buf, bytes, length);
   }
   switch (d->transport) {
     case IPOD_TRANSPORT_USB:
       if (d->usb_host_mode == 1)
-        host_tty_write(d, buf.data(), n);
+        host_tty_write(d, buf, n);
       else
-        ipod_usb_queue_hid_write(d->context, d, buf.data(), n);
+        ipod_usb_queue_hid_write(d->context, d, buf, n);
       break;
     case IPOD_TRANSPORT_BLUETOOTH:
-      ipod_bt_write(d, buf.data(), n);
+      ipod_bt_write(d, buf, n);
       break;
     case IPOD_TRANSPORT_CARPLAY:
-      ipod_carplay_write(d, buf.data(), n);
+      ipod_carplay_write(d, buf, n);
       break;
     default:
       ALOGE("No write function defined for current transport type - %d", d->transport);
   }
+  if (buf != small) free(buf);
 }
 
 void ipod_device_recv(ipod_device_session* d, const uint8_t* bytes, uint32_t length) {
@@ -355,14 +372,14 @@ void ipod_device_recv(ipod_device_session* d, const uint8_t* bytes, uint32_t len
   }
 }
 
-void ipod_device_create_link(ipod_device_session* d) {
+int ipod_device_create_link(ipod_device_session* d) {
   ipod_daemon_context* ctx = d->context;
   bool listed = d->usb_vendor_id == 1452 &&
                 (d->usb_product_id == 0x1266 || d->usb_product_id == 0x1267 ||
                  d->usb_product_id == 0x1299);
   if (!ctx || ctx->highest_protocol_mode < 2 || listed) {
     ipod_device_set_protocol(d, 1);
-    return;
+    return 1;
   }
   iAP2LinkSynParams p;
   link_params(d, &p);
@@ -370,12 +387,14 @@ void ipod_device_create_link(ipod_device_session* d) {
       &p, d, iap2_link_send_packet_cb, ipod_iap_transport_iap2link_data_ready_callback,
       iap2_link_state_noop, iap2_send_detect, 1, 64);
   if (!rl) {
-    ALOGE("iap2 link: cannot open for device %u", d->id);
-    ipod_device_set_protocol(d, 1);
-    return;
+    // Short of a thread or memory: an iAP2 phone taken as iAP1 would stay
+    // listed without ever being served, so the transport refuses it.
+    ALOGE("iap2 link: cannot open for device %u: %s", d->id, strerror(errno ? errno : ENOMEM));
+    return 0;
   }
   iAP2LinkRunLoopSetDevice(rl, d);
   d->link_run_loop = rl;
+  return 1;
 }
 
 void iap2_link_send_packet_cb(iAP2Link* link, iAP2Packet* packet) {

@@ -13,6 +13,8 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <appledevd/config.h>
+#include <hu/clock.h>
 #include <hu/pathroot.h>
 #include <iap2link/iAP2LinkRunLoop.h>
 #include <linux/netlink.h>
@@ -24,9 +26,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace {
 
@@ -95,8 +99,30 @@ struct Monitor {
   // ends at its first run.
   struct event* keepalive = nullptr;
   ipod_device_session* tty_device = nullptr;
+  // A phone on the TTY that could not be set up for a shortage (a thread,
+  // memory, a descriptor) is set up again after a rest while the gadget
+  // stays configured; the shortage is logged as it begins and as it ends.
+  struct event* retry = nullptr;
+  bool wanted = false;  // from the TTY's start to the gadget's unplug
+  bool open_failed = false;  // the last try could not open the TTY
+  // The CarPlay flag that could not be stored for want of memory: written
+  // again at the retry.
+  bool flag_again = false;
+  // Gadget reports that could not be judged for want of memory to read the
+  // properties they depend on, and those that came after them: judged in
+  // their order after a rest.
+  struct event* again = nullptr;
+  struct Kept {
+    char bytes[kMaxDatagram];
+    size_t size;
+  } kept[4];
+  size_t kept_head = 0, kept_count = 0;
+  int64_t short_since_ns = -1;
+  unsigned refused = 0;
 };
 Monitor g_mon;
+
+constexpr int64_t kTtyRetryMs = 1000;
 
 void call_connected(ipod_daemon_context* ctx, ipod_device_session* d) {
   if (g_mon.connected)
@@ -164,6 +190,99 @@ void keepalive_cb(evutil_socket_t, short, void*) {
   if (g_mon.tty) end_tty("ipod_tty_hm_keepalive");
 }
 
+// Stops setting the TTY's phone up again: it was set up, or the cable went.
+void retry_cancel(ipod_daemon_context* ctx) {
+  if (g_mon.retry) core_timer_cancel(ctx, g_mon.retry);
+}
+
+// The phone on the TTY could not be set up for want of `doing`: tried
+// again after a rest (one line as the shortage begins).
+void tty_short_of(ipod_daemon_context* ctx, const char* doing, int err) {
+  g_mon.refused++;
+  if (g_mon.short_since_ns < 0) {
+    g_mon.short_since_ns = hu_clock_monotonic_ns();
+    ALOGW("host-mode TTY: cannot %s: %s; set up again every %lld ms until it passes", doing,
+          strerror(err), static_cast<long long>(kTtyRetryMs));
+  }
+  if (g_mon.retry) core_timer_arm(ctx, g_mon.retry, kTtyRetryMs);
+}
+
+// Set up after a shortage: its end, with the tries it took.
+void tty_short_ended() {
+  if (g_mon.short_since_ns < 0) return;
+  ALOGI("host-mode TTY: phone set up after %lld ms (%u tries failed meanwhile)",
+        static_cast<long long>((hu_clock_monotonic_ns() - g_mon.short_since_ns) / 1000000),
+        g_mon.refused);
+  g_mon.short_since_ns = -1;
+  g_mon.refused = 0;
+}
+
+// The CarPlay flag: stored, or kept to be written again (its removal is
+// told by it). The store's own failures are written again by the store.
+void set_configured_flag(ipod_daemon_context* ctx) {
+  errno = 0;
+  g_mon.flag_again = hu_property_set_state("carplay.usb.configured", "true") != 0 && errno == ENOMEM;
+  if (g_mon.flag_again && g_mon.retry) core_timer_arm(ctx, g_mon.retry, kTtyRetryMs);
+}
+
+// The TTY opens now (tried and closed again at once).
+bool tty_opens() {
+  int fd = -1;
+  try {
+    fd = open(hu::path("/dev/ttyIAP20").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  } catch (const std::bad_alloc&) {
+  }
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+void retry_cb(evutil_socket_t, short, void*) {
+  ipod_daemon_context* ctx = g_mon.ctx;
+  if (!ctx) return;
+  if (g_mon.flag_again) set_configured_flag(ctx);
+  if (g_mon.tty || !g_mon.wanted) return;
+  if (g_mon.open_failed && !tty_opens()) {
+    g_mon.refused++;
+    if (g_mon.retry) core_timer_arm(ctx, g_mon.retry, kTtyRetryMs);
+    return;
+  }
+  ipod_tty_hostmode_init(ctx);
+}
+
+bool judge_gadget_report(ipod_daemon_context* ctx, const char* bytes, size_t length);
+
+// Judges the kept reports in order, up to one that still cannot be.
+void judge_kept(ipod_daemon_context* ctx) {
+  while (g_mon.kept_count > 0) {
+    const Monitor::Kept& k = g_mon.kept[g_mon.kept_head];
+    if (!judge_gadget_report(ctx, k.bytes, k.size)) {
+      if (g_mon.again) core_timer_arm(ctx, g_mon.again, 200);
+      return;
+    }
+    g_mon.kept_head = (g_mon.kept_head + 1) % std::size(g_mon.kept);
+    g_mon.kept_count--;
+  }
+}
+
+void keep(const char* bytes, size_t length) {
+  if (g_mon.kept_count == 0)
+    ALOGW("gadget report kept: no memory to read its properties; judged again after a rest");
+  if (g_mon.kept_count == std::size(g_mon.kept)) {
+    ALOGE("gadget report dropped: %zu wait already", g_mon.kept_count);
+    g_mon.kept_head = (g_mon.kept_head + 1) % std::size(g_mon.kept);
+    g_mon.kept_count--;
+  }
+  Monitor::Kept& k = g_mon.kept[(g_mon.kept_head + g_mon.kept_count) % std::size(g_mon.kept)];
+  k.size = std::min(length, sizeof k.bytes);
+  memcpy(k.bytes, bytes, k.size);
+  g_mon.kept_count++;
+}
+
+void again_cb(evutil_socket_t, short, void*) {
+  if (g_mon.ctx) judge_kept(g_mon.ctx);
+}
+
 void set_attribs(int fd) {
   struct termios t;
   if (tcgetattr(fd, &t) != 0) {
@@ -197,18 +316,13 @@ void poll_cb(evutil_socket_t, short, void*) {
   if (ipod_usb_search_disconnected(g_mon.ctx) == -1) core_timer_arm(g_mon.ctx, g_mon.poll_timer, 200);
 }
 
-std::string prop(const char* key) {
-  char v[PROPERTY_VALUE_MAX] = {};
-  property_get(key, v, "");
-  return v;
-}
-
 void read_cb(evutil_socket_t fd, short, void* arg) {
   int kind = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  std::vector<uint8_t> buf(kMaxDatagram);
+  // The loop thread's alone: a datagram read allocates nothing.
+  static uint8_t buf[kMaxDatagram];
   for (;;) {
     uint32_t sender = 0;
-    ssize_t n = netlink()->recv(fd, buf.data(), buf.size(), &sender);
+    ssize_t n = netlink()->recv(fd, buf, sizeof buf, &sender);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         LOGE_AT("conn_eventcb", 171, "Got an error on the uevent connection: %s\n", strerror(errno));
@@ -216,10 +330,9 @@ void read_cb(evutil_socket_t fd, short, void* arg) {
     }
     if (n == 0) return;
     if (kind == 0)
-      ipod_uevent_message(g_mon.ctx, reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n),
-                          sender);
+      ipod_uevent_message(g_mon.ctx, reinterpret_cast<char*>(buf), static_cast<size_t>(n), sender);
     else
-      ipod_route_message(buf.data(), static_cast<size_t>(n), sender);
+      ipod_route_message(buf, static_cast<size_t>(n), sender);
   }
 }
 
@@ -288,6 +401,60 @@ void msg_handler(const nlmsghdr* h) {
   }
 }
 
+// The gadget's report: false when it cannot be judged now (no memory to
+// read the properties it depends on), nothing of it done.
+bool judge_gadget_report(ipod_daemon_context* ctx, const char* bytes, size_t length) {
+  auto field_at = [&](size_t pos) { return std::string_view(bytes + pos, strnlen(bytes + pos, length - pos)); };
+  auto each_field = [&](auto fn) {
+    for (size_t pos = 0; pos < length;) {
+      std::string_view f = field_at(pos);
+      if (pos > 0 && !fn(f)) return;
+      pos += f.size() + 1;
+    }
+  };
+  char configured[PROPERTY_VALUE_MAX] = {}, config[PROPERTY_VALUE_MAX] = {};
+  errno = 0;
+  property_get("carplay.usb.configured", configured, "");
+  if (errno != ENOMEM) property_get("sys.usb.config", config, "");
+  if (errno == ENOMEM) return false;
+  const bool was_configured = strcmp(configured, "true") == 0;
+  bool removed = false;
+  each_field([&](std::string_view f) {
+    ALOGI("UEVENT(msg) : %.*s", static_cast<int>(f.size()), f.data());
+    if (f != "USB_STATE=DISCONNECTED") return true;
+    ALOGI("USB Removed: %.*s\n", static_cast<int>(f.size()), f.data());
+    if (was_configured) {
+      ALOGI("Removed IPOD\n");
+      ctx->carplay_active = 0;
+      ipod_broadcast_device_event(ctx, "disconnected_ipod_hostmode", nullptr, 0);
+    }
+    // The cable is gone: its TTY ends now, whatever another transport
+    // brings meanwhile; a phone waiting to be set up again went with it.
+    retry_cancel(ctx);
+    g_mon.wanted = false;
+    g_mon.open_failed = false;
+    g_mon.flag_again = false;
+    g_mon.short_since_ns = -1;
+    g_mon.refused = 0;
+    if (g_mon.tty) end_tty("uevent_read");
+    removed = true;
+    return false;
+  });
+  if (removed && was_configured) return true;
+  each_field([&](std::string_view f) {
+    if (f != "USB_STATE=CONFIGURED") return true;
+    ALOGI("USB Configured: %.*s\n", static_cast<int>(f.size()), f.data());
+    if (strcmp(config, "carplay_bkm") == 0 || strcmp(config, "carplay_connect_bkm") == 0) {
+      // Its removal is told by it: written again until it holds.
+      set_configured_flag(ctx);
+      ipod_tty_hostmode_init(ctx);
+    }
+    return false;
+  });
+  return true;
+}
+
+
 }  // namespace
 
 extern "C" {
@@ -301,57 +468,32 @@ void ipod_uevent_message(ipod_daemon_context* ctx, const char* bytes, size_t len
     ALOGW("uevent from port %u dropped: not the kernel", sender);
     return;
   }
-  // Fields are zero-terminated; the last may not be.
-  std::vector<std::string> fields;
-  size_t pos = 0;
-  while (pos < length) {
-    size_t n = strnlen(bytes + pos, length - pos);
-    fields.emplace_back(bytes + pos, n);
-    pos += n + 1;
-  }
-  if (fields.empty()) return;
-  const std::string& head = fields[0];
-  ALOGI("UEVENT : %s", head.c_str());
-  if (head.rfind("remove@", 0) == 0) {
+  // Fields are zero-terminated; the last may not be. Read in place: a
+  // message in hand is never lost for want of memory.
+  if (length == 0) return;
+  const std::string_view head(bytes, strnlen(bytes, length));
+  ALOGI("UEVENT : %.*s", static_cast<int>(head.size()), head.data());
+  if (head.substr(0, 7) == "remove@") {
     if (ipod_device_count(ctx) > 0) {
-      ALOGI("UEVENT(Data) : %s", head.c_str());
+      ALOGI("UEVENT(Data) : %.*s", static_cast<int>(head.size()), head.data());
       if (g_mon.poll_timer) core_timer_arm(ctx, g_mon.poll_timer, 100);
     }
     return;
   }
-  if (head.rfind("change@", 0) != 0) return;
-  std::string path = head.substr(7);
-  ALOGI("UEVENT(Path) : %s", path.c_str());
+  if (head.substr(0, 7) != "change@") return;
+  const std::string_view path = head.substr(7);
+  ALOGI("UEVENT(Path) : %.*s", static_cast<int>(path.size()), path.data());
   if (path != kGadgetPath) return;
-  std::string configured = prop("carplay.usb.configured");
-  for (size_t i = 1; i < fields.size(); i++) {
-    ALOGI("UEVENT(msg) : %s", fields[i].c_str());
-    if (fields[i] == "USB_STATE=DISCONNECTED") {
-      ALOGI("USB Removed: %s\n", fields[i].c_str());
-      if (configured == "true") {
-        ALOGI("Removed IPOD\n");
-        ctx->carplay_active = 0;
-        ipod_broadcast_device_event(ctx, "disconnected_ipod_hostmode", nullptr, 0);
-      }
-      // The cable is gone: its TTY ends now, whatever another transport
-      // brings meanwhile.
-      if (g_mon.tty) end_tty("uevent_read");
-      if (configured == "true") return;
-      break;
-    }
-  }
-  for (size_t i = 1; i < fields.size(); i++) {
-    if (fields[i] != "USB_STATE=CONFIGURED") continue;
-    ALOGI("USB Configured: %s\n", fields[i].c_str());
-    std::string config = prop("sys.usb.config");
-    if (config == "carplay_bkm" || config == "carplay_connect_bkm") {
-      // Its removal is told by it: written again until it holds.
-      hu_property_set_state("carplay.usb.configured", "true");
-      ipod_tty_hostmode_init(ctx);
-    }
-    break;
+  // Reports wait behind those kept before them: their order is the cable's.
+  if (g_mon.kept_count > 0) {
+    keep(bytes, length);
+    judge_kept(ctx);
+  } else if (!judge_gadget_report(ctx, bytes, length)) {
+    keep(bytes, length);
+    if (g_mon.again) core_timer_arm(ctx, g_mon.again, 200);
   }
 }
+
 
 void ipod_route_message(const uint8_t* bytes, size_t length, uint32_t sender) {
   if (sender != 0) {
@@ -368,9 +510,13 @@ void ipod_route_message(const uint8_t* bytes, size_t length, uint32_t sender) {
       ALOGI("LINK : read_netlink: Message is an error - decode TBD\n");
       break;
     }
-    // An aligned copy, so the handler reads only within this message.
-    std::vector<uint8_t> msg(bytes + off, bytes + off + h.nlmsg_len);
-    msg_handler(reinterpret_cast<const nlmsghdr*>(msg.data()));
+    // An aligned copy, so the handler reads only within this message (a
+    // datagram's size at most: what the socket reads; it is only logged).
+    alignas(nlmsghdr) uint8_t msg[kMaxDatagram];
+    if (h.nlmsg_len <= sizeof msg) {
+      memcpy(msg, bytes + off, h.nlmsg_len);
+      msg_handler(reinterpret_cast<const nlmsghdr*>(msg));
+    }
     off += NLMSG_ALIGN(h.nlmsg_len);
     if (off > length) break;
   }
@@ -382,14 +528,28 @@ void ipod_tty_hostmode_init(ipod_daemon_context* ctx) {
     ALOGW("host-mode TTY already running");
     return;
   }
+  g_mon.ctx = ctx;
+  g_mon.wanted = true;
   ipod_device_session* d = ipod_device_add(ctx);
-  if (!d) return;
+  if (!d) {
+    // The device limit, or a record that could not be had (tried again).
+    if (config_get_max_devices() <= 0 || ipod_device_count(ctx) < config_get_max_devices())
+      tty_short_of(ctx, "keep the phone", ENOMEM);
+    return;
+  }
   d->usb_vendor_id = d->usb_product_id = 0;
   ipod_device_text_set(d, d->serial, "N/A");
   ipod_device_text_set(d, d->name, "IPod-USB-Host");
   d->transport = IPOD_TRANSPORT_USB;
   d->usb_host_mode = 1;
-  ipod_device_create_link(d);
+  errno = ENOMEM;
+  if (!ipod_device_create_link(d)) {
+    // Taken as iAP1 it would stay listed unserved: none is listed.
+    const int e = errno;
+    ipod_device_remove(ctx, d);
+    tty_short_of(ctx, "start the phone's link", e);
+    return;
+  }
   bool no_host_role = false;
   if (ctx->usb_host.ipod_to_host_mode && ctx->usb_host.ipod_to_host_mode() < 0) {
     no_host_role = true;
@@ -403,27 +563,51 @@ void ipod_tty_hostmode_init(ipod_daemon_context* ctx) {
     ALOGI("####### Failed while waiting for ttyIAP20");
   }
   ALOGI("... Starting the TTY layer\n");
-  std::string path = hu::path("/dev/ttyIAP20");
-  int fd = open(path.c_str(), O_RDWR | O_SYNC | O_NOCTTY | O_CLOEXEC);
+  int fd = -1;
+  try {
+    fd = open(hu::path("/dev/ttyIAP20").c_str(), O_RDWR | O_SYNC | O_NOCTTY | O_CLOEXEC);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;  // no memory for its path
+  }
   if (fd < 0) {
     int e = errno;
     LOGE_AT("ipod_tty_hostmode_init", 297, "error %d opening %s: %s", e, "/dev/ttyIAP20", strerror(e));
     // A device without transport would stay listed for good.
     ALOGW("host-mode device %u removed: no TTY", d->id);
     ipod_device_remove(ctx, d);
+    // Opened again after a rest while the gadget stays configured (the
+    // phone's cable is there); those tries are silent until one opens it.
+    g_mon.open_failed = true;
+    tty_short_of(ctx, "open the TTY", e);
     return;
   }
+  g_mon.open_failed = false;
   set_attribs(fd);
   evutil_make_socket_nonblocking(fd);
-  g_mon.ctx = ctx;
+  struct bufferevent* bev = bufferevent_socket_new(ctx->base, fd, BEV_OPT_CLOSE_ON_FREE);
+  struct event* keepalive = no_host_role ? event_new(ctx->base, -1, 0, keepalive_cb, nullptr) : nullptr;
+  if (!bev || (no_host_role && !keepalive) || !ipod_device_writer_attach(d, fd, tty_dropped, nullptr)) {
+    // No memory for its buffers or events: the phone is set up again after
+    // a rest, with nothing of this try kept.
+    ipod_device_writer_detach(d);
+    if (keepalive) event_free(keepalive);
+    if (bev)
+      bufferevent_free(bev);  // closes the TTY
+    else
+      close(fd);
+    ipod_device_remove(ctx, d);
+    to_device_mode(ctx);
+    tty_short_of(ctx, "keep the TTY's buffers", ENOMEM);
+    return;
+  }
+  tty_short_ended();
   g_mon.tty_device = d;
-  g_mon.tty = bufferevent_socket_new(ctx->base, fd, BEV_OPT_CLOSE_ON_FREE);
-  ipod_device_writer_attach(d, fd, tty_dropped, nullptr);
+  g_mon.tty = bev;
   bufferevent_setcb(g_mon.tty, tty_read, nullptr, tty_events, nullptr);
   bufferevent_enable(g_mon.tty, EV_READ);
-  if (no_host_role) {
-    g_mon.keepalive = event_new(ctx->base, -1, 0, keepalive_cb, nullptr);
-    if (g_mon.keepalive) core_timer_arm(ctx, g_mon.keepalive, 100);
+  if (keepalive) {
+    g_mon.keepalive = keepalive;
+    core_timer_arm(ctx, g_mon.keepalive, 100);
   }
   ipod_device_attach_link(d);
   call_connected(ctx, d);
@@ -438,6 +622,8 @@ int ipod_monitor_start(ipod_daemon_context* ctx, ipod_device_cb con, ipod_device
   g_mon.disconnected = dis;
   g_mon.third = third;
   g_mon.poll_timer = event_new(ctx->base, -1, 0, poll_cb, nullptr);
+  g_mon.retry = event_new(ctx->base, -1, 0, retry_cb, nullptr);
+  g_mon.again = event_new(ctx->base, -1, 0, again_cb, nullptr);
   ALOGD("UEvent monitoring started.");
   const ipod_netlink_port* nl = netlink();
   int fd = nl->open(0);
@@ -470,9 +656,10 @@ int ipod_monitor_start(ipod_daemon_context* ctx, ipod_device_cb con, ipod_device
 }
 
 void ipod_monitor_end(ipod_daemon_context* ctx) {
-  if (g_mon.poll_timer) {
-    core_timer_cancel(ctx, g_mon.poll_timer);
-    event_free(g_mon.poll_timer);
+  for (struct event* t : {g_mon.poll_timer, g_mon.retry, g_mon.again}) {
+    if (!t) continue;
+    core_timer_cancel(ctx, t);
+    event_free(t);
   }
   for (struct event* e : {g_mon.uevent_ev, g_mon.route_ev})
     if (e) event_free(e);

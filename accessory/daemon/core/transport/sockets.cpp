@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
 #include <set>
 #include <string>
 
@@ -61,6 +62,9 @@ struct Listener {
   int fd = -1;
   struct event* ev = nullptr;
   LoopAcceptRest* rest = nullptr;  // rests the socket when accepting fails for a shortage
+  // Phones were refused after their accept (no link, no memory): the
+  // shortage ends when one is set up whole, not when one is accepted.
+  bool setup_short = false;
 };
 Listener g_bt, g_carplay;
 
@@ -76,7 +80,10 @@ struct Conn {
   int fd;
   ipod_device_session* device;  // none while the address text comes
   struct bufferevent* bev;
-  std::string address;          // what came of the address text so far
+  // What came of the address text so far: held in place, so that reading
+  // it allocates nothing.
+  char address[kAddressMax];
+  size_t address_size;
   struct event* deadline;
 };
 std::set<Conn*> g_conns;  // loop thread only
@@ -94,18 +101,35 @@ void set_nonblocking(int fd, bool bt) {
 // Takes the address text's bytes from the input: true once it is whole (a
 // zero byte ends it, or 64 bytes); what follows stays for the link.
 bool take_address(Conn* c, struct evbuffer* in) {
-  while (c->address.size() < kAddressMax && evbuffer_get_length(in) > 0) {
+  while (c->address_size < kAddressMax && evbuffer_get_length(in) > 0) {
     char ch;
     if (evbuffer_remove(in, &ch, 1) != 1) break;
-    c->address.push_back(ch);
+    c->address[c->address_size++] = ch;
     if (ch == 0) return true;
   }
-  return c->address.size() >= kAddressMax;
+  return c->address_size >= kAddressMax;
 }
 
-// The text read so far, up to its zero byte.
-std::string address_text(const Conn* c) {
-  return std::string(c->address.c_str(), strnlen(c->address.data(), c->address.size()));
+// The text read so far, up to its zero byte (a copy on the stack: the
+// serial's size).
+struct AddressText {
+  char text[kAddressMax + 1];
+};
+AddressText address_text(const Conn* c) {
+  AddressText t{};
+  memcpy(t.text, c->address, strnlen(c->address, c->address_size));
+  return t;
+}
+
+Listener* listener_of(const SocketKind* k) { return k->bluetooth ? &g_bt : &g_carplay; }
+
+// The phone was refused for want of `doing`: its socket rests as for a
+// failed accept (a line as the shortage begins and one as it ends).
+void short_of(const SocketKind* k, const char* doing, int err) {
+  Listener* l = listener_of(k);
+  if (!l->rest) return;
+  l->setup_short = true;
+  l->rest->shortOf(doing, err);
 }
 
 void free_conn(Conn* c) {
@@ -133,29 +157,45 @@ void end_conn(Conn* c) {
 void drop_conn(ipod_device_session*, void* arg) { end_conn(static_cast<Conn*>(arg)); }
 
 // The phone's device: listed, its writes on the connection, its link
-// started. False when no device could be added.
-bool add_device(Conn* c, const std::string& serial, bool own_address) {
+// started. False when no device could be added, or its writes or link
+// could not be set up (none is left listed: the phone is refused).
+bool add_device(Conn* c, const char* serial, bool own_address) {
   const SocketKind& k = *c->kind;
   ipod_device_session* d = ipod_device_add(c->ctx);
   if (!d) {
     ALOGW("Can not add ipod.");
+    // The device limit, or a record that could not be had.
+    if (ipod_device_count(c->ctx) < config_get_max_devices() || config_get_max_devices() <= 0)
+      short_of(c->kind, "keep a new phone", ENOMEM);
     return false;
   }
   d->transport = k.transport;
   ipod_device_text_set(d, d->name, k.bluetooth ? "IPod-bt" : "IPod-carplay");
-  ipod_device_text_set(d, d->serial, serial.c_str());
+  ipod_device_text_set(d, d->serial, serial);
   // The address belongs to this phone alone: its identification carries
   // it; the daemon's configured address stays for the devices without one
   // (and for a connection whose address could not be read).
-  if (own_address) ipod_device_text_set(d, d->bt_address, serial.c_str());
+  if (own_address) ipod_device_text_set(d, d->bt_address, serial);
   if (k.bluetooth) {
     pthread_mutex_lock(&d->mutex);
     d->rfcomm_id = c->fd;
     pthread_mutex_unlock(&d->mutex);
   }
+  errno = ENOMEM;
+  if (!ipod_device_writer_attach(d, c->fd, drop_conn, c) || !ipod_device_create_link(d)) {
+    const int err = errno;
+    // Never announced: it goes without a disconnection.
+    ipod_device_writer_detach(d);
+    ipod_device_remove(c->ctx, d);
+    short_of(c->kind, "set up a phone's link", err);
+    return false;
+  }
   c->device = d;
-  ipod_device_writer_attach(d, c->fd, drop_conn, c);
-  ipod_device_create_link(d);
+  // Taken whole: a shortage that refused phones before has passed.
+  if (Listener* l = listener_of(c->kind); l->rest && l->setup_short) {
+    l->setup_short = false;
+    l->rest->accepted();
+  }
   ipod_device_attach_link(d);
   ipod_transports_connected(c->ctx, d);
   return true;
@@ -168,18 +208,18 @@ bool address_done(Conn* c, bool whole) {
     event_free(c->deadline);
     c->deadline = nullptr;
   }
-  std::string text = address_text(c);
+  AddressText text = address_text(c);
   if (!whole) {
     ALOGW("Can not get BT address");
     ALOGW("%s: no whole address text within %lld ms (%zu bytes came): set up without one",
-          c->kind->socket_name, static_cast<long long>(kAddressDeadlineMs), c->address.size());
-    text.clear();
+          c->kind->socket_name, static_cast<long long>(kAddressDeadlineMs), c->address_size);
+    text.text[0] = 0;
   }
-  bool own = !text.empty();
-  ALOGI("BT Mac Address : %s", own ? text.c_str() : "N/A");
+  bool own = text.text[0] != 0;
+  ALOGI("BT Mac Address : %s", own ? text.text : "N/A");
   if (property_set("ctl.start", "mdnsd_carplay") != 0)
     ALOGE("cannot ask for mdnsd_carplay's start: %s", strerror(errno));
-  if (add_device(c, own ? text : "N/A", own)) return true;
+  if (add_device(c, own ? text.text : "N/A", own)) return true;
   end_conn(c);
   return false;
 }
@@ -217,8 +257,8 @@ void on_event(struct bufferevent* bev, short what, void* arg) {
     // It left inside its address text: what came of it is logged; the
     // phone was never set up.
     take_address(c, bufferevent_get_input(bev));
-    std::string text = address_text(c);
-    ALOGI("BT Mac Address : %s", text.empty() ? "N/A" : text.c_str());
+    AddressText text = address_text(c);
+    ALOGI("BT Mac Address : %s", text.text[0] ? text.text : "N/A");
   }
   end_conn(c);
 }
@@ -241,7 +281,7 @@ void on_accept(evutil_socket_t lfd, short what, void* arg) {
       LOGE_AT(fn, bt ? 159 : 141, "Can not accept client");
     return;
   }
-  if (l->rest) l->rest->accepted();
+  if (l->rest && !l->setup_short) l->rest->accepted();
   ALOGI("%s", k.waiting);
   uid_t uid = static_cast<uid_t>(-1);
   pid_t pid;
@@ -256,16 +296,24 @@ void on_accept(evutil_socket_t lfd, short what, void* arg) {
   ALOGI(k.connected, fd);
   if (bt) role_switched(ctx, 0);
   set_nonblocking(fd, bt);
-  auto* c = new Conn{&k, ctx, fd, nullptr, nullptr, {}, nullptr};
-  c->bev = bufferevent_socket_new(ctx->base, fd, 15);
-  if (!c->bev) {
-    ALOGE("%s: no bufferevent", k.socket_name);
-    close(fd);
+  auto* c = new (std::nothrow) Conn{&k, ctx, fd, nullptr, nullptr, {}, 0, nullptr};
+  if (c) c->bev = bufferevent_socket_new(ctx->base, fd, 15);
+  bool listed = false;
+  if (c && c->bev) {
+    try {
+      g_conns.insert(c);
+      listed = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!listed) {
+    ALOGE("%s: no memory for a new connection", k.socket_name);
+    if (c && c->bev) bufferevent_free(c->bev);  // closes the socket
+    else close(fd);
     delete c;
     if (l->rest) l->rest->shortOf("keep a new connection", ENOMEM);
     return;
   }
-  g_conns.insert(c);
   bufferevent_setcb(c->bev, on_read, nullptr, on_event, c);
   bufferevent_enable(c->bev, EV_READ);
   if (!bt) {

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 
 namespace {
@@ -271,7 +272,12 @@ extern "C" {
 ipod_usb_device* ipod_usb_of(ipod_device_session* d) {
   if (!d || !d->io) return nullptr;
   if (!d->io->usb) {
-    auto* u = new ipod_usb_device;
+    ipod_usb_device* u = nullptr;
+    try {
+      u = new ipod_usb_device;
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // no memory for it: the caller gives the device up
+    }
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
@@ -358,6 +364,11 @@ int ipod_usb_role_switch(ipod_daemon_context* ctx) {
     hu_msleep(1000);
   }
   ipod_usb_device* u = ipod_usb_of(d);
+  if (!u) {
+    ALOGE("[CARPLAY_CONNECT] no memory for the device's USB state\n");
+    ipod_device_remove(ctx, d);
+    return give_up(handle);
+  }
   u->device = found;
   u->context = uctx;
   u->handle = handle;
@@ -390,7 +401,14 @@ int ipod_usb_queue_hid_write(ipod_daemon_context*, ipod_device_session* d, const
   }
   pthread_mutex_lock(&u->queue_mutex);
   bool was_empty = u->queue.empty();
-  u->queue.push_back({0, std::vector<uint8_t>(bytes, bytes + length)});
+  try {
+    u->queue.push_back({0, std::vector<uint8_t>(bytes, bytes + length)});
+  } catch (const std::bad_alloc&) {
+    // Lost as on the wire: the link sends it again.
+    pthread_mutex_unlock(&u->queue_mutex);
+    ALOGE("usb hid write: no memory to queue %u bytes", length);
+    return -1;
+  }
   if (was_empty) send_remaining(d);
   pthread_mutex_unlock(&u->queue_mutex);
   return 0;

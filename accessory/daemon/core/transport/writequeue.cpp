@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <vector>
 
 #include "writequeue.h"
@@ -48,7 +49,7 @@ namespace {
 constexpr int64_t kWindowNs = IPOD_WRITE_WINDOW_MS * 1000000LL;
 constexpr size_t kKeepCapacity = 64 * 1024;
 
-enum class Why { Bound, Window, Error };
+enum class Why { Bound, Window, Error, Memory };
 
 // What a drop's log line says; filled under the lock, logged after it.
 struct Dropped {
@@ -178,6 +179,10 @@ void report(ipod_device_session* d, const Dropped& x) {
             "last took bytes %lld ms ago): dropped",
             d->id, serial, name, strerror(x.error), x.waiting, static_cast<long long>(x.idle_ms));
       break;
+    case Why::Memory:
+      ALOGE("device %u \"%s\" (%s): no memory to hold %zu bytes for its transport: dropped",
+            d->id, serial, name, x.waiting);
+      break;
   }
 }
 
@@ -268,8 +273,20 @@ int ipod_write_queue_write(ipod_device_session* d, int* field, const uint8_t* b,
       } else {
         // A whole write waits: the window runs from now when nothing did.
         if (before == 0) q->taken_ns = now;
-        q->bytes.insert(q->bytes.end(), b + done, b + n);
-        if (before == 0) arm(d, q, now);
+        bool held = true;
+        try {
+          q->bytes.insert(q->bytes.end(), b + done, b + n);
+        } catch (const std::bad_alloc&) {
+          held = false;
+        }
+        if (!held) {
+          // A stream with a hole in it is no stream: the phone goes, as
+          // for a failed write.
+          fail(q, Why::Memory, would, now, ENOMEM, &dropped);
+          r = -1;
+        } else if (before == 0) {
+          arm(d, q, now);
+        }
       }
     }
     // Without a loop, the window is checked as writes come.
@@ -283,7 +300,8 @@ int ipod_write_queue_write(ipod_device_session* d, int* field, const uint8_t* b,
 }
 
 ipod_write_queue* ipod_write_queue_new(void) {
-  auto* q = new ipod_write_queue();
+  auto* q = new (std::nothrow) ipod_write_queue();
+  if (!q) return nullptr;
   char text[DAEMON_CONFIG_VALUE_MAX];
   int32_t v = 0;
   bool set = daemon_config_get("device_write_queue_bytes", text) &&
@@ -306,15 +324,23 @@ void ipod_write_queue_note_window(ipod_device_session* d, size_t bytes) {
   if (ipod_write_queue* q = queue_of(d)) q->window_need.store(bytes, std::memory_order_relaxed);
 }
 
-void ipod_device_writer_attach(ipod_device_session* d, int fd, ipod_device_drop_fn drop,
-                               void* arg) {
+int ipod_device_writer_attach(ipod_device_session* d, int fd, ipod_device_drop_fn drop,
+                              void* arg) {
   ipod_write_queue* q = queue_of(d);
-  if (!q) return;
+  if (!q) return 0;
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   struct event_base* base = d->context ? d->context->base : nullptr;
   struct event* ready = base ? event_new(base, fd, EV_WRITE, on_ready, d) : nullptr;
   struct event* check = base ? event_new(base, -1, 0, on_check, d) : nullptr;
+  if (base && (!ready || !check)) {
+    // Without them what the transport does not take at once would wait
+    // for good: the phone is refused.
+    if (ready) event_free(ready);
+    if (check) event_free(check);
+    ALOGE("device %u: no memory for its write events", d->id);
+    return 0;
+  }
   ipod_device_io* io = d->io;
   Locked l(q);
   int* field = d->transport == IPOD_TRANSPORT_BLUETOOTH ? &io->bt_fd
@@ -327,6 +353,7 @@ void ipod_device_writer_attach(ipod_device_session* d, int fd, ipod_device_drop_
   q->check = check;
   q->drop = drop;
   q->drop_arg = arg;
+  return 1;
 }
 
 void ipod_device_writer_detach(ipod_device_session* d) {

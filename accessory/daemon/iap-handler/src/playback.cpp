@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include <iap1/iap1_host.h>
 
 #include "exec.h"
@@ -58,9 +60,16 @@ void* repeat_main(void* arg) {
 
 int start_repeat(iap1_context* c, uint32_t bits) {
   iap1_repeat_stop(c);
-  auto* r = new iap1_repeat();
+  // Its context is large (a frame buffer of its own): short of memory the
+  // seek is refused like one without a thread.
+  auto* r = new (std::nothrow) iap1_repeat();
+  if (r) r->scratch = new (std::nothrow) iap1_context();
+  if (!r || !r->scratch) {
+    IPOD_LOGE_TAG(LOG_TAG, "iap1: no memory for a repeat thread\n");
+    delete r;
+    return IAP1_FAIL;
+  }
   r->owner = c;
-  r->scratch = new iap1_context();
   r->scratch->free = 0;
   r->scratch->handle = c->handle;
   r->scratch->device = c->device;
@@ -189,7 +198,11 @@ int begin_seek(iap1_context* c, const char* key, uint8_t code, uint32_t bits) {
   if (extended_mode(c)) return play_control(c, key, code);
   iap1_repeat_stop(c);
   iap1_send_buttons(c, bits);
-  if (start_repeat(c, bits) != IAP1_OK) return iap1_done(c, key, 0, kControlError);
+  if (start_repeat(c, bits) != IAP1_OK) {
+    // A press left held would seek on for good: it is released.
+    iap1_send_buttons(c, 0);
+    return iap1_done(c, key, 0, kControlError);
+  }
   return iap1_done(c, key, 1);
 }
 

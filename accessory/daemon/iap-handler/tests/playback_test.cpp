@@ -2,6 +2,9 @@
 // sends in each mode, cached answers, refused ACKs and the repeat thread.
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/failalloc.h>
+
+#include <tuple>
 
 #include "rig.h"
 
@@ -318,6 +321,36 @@ TEST(Iap1Playback, AnswersAreReadIntactWhileRewindRepeats) {
     if (f.lingo == 2 && f.command == 0) {
       EXPECT_TRUE(f.payload == le32(0x00200000) || f.payload == le32(0));
     }
+  }
+}
+
+// Fast forward and rewind whose repeat thread cannot start: refused, and
+// the press it sent is released (held, the device would seek on for
+// good); the next seek runs.
+TEST(Iap1Playback, ASeekWhoseRepeatCannotStartReleasesItsPress) {
+  auto rig = ready({});
+  for (auto [code, key, bits] : {std::tuple{11, "ffw_started", 0x00100000u}, {12, "rew_started", 0x00200000u}}) {
+    SCOPED_TRACE(key);
+    const size_t from = rig->sent_count();
+    hu::test::fail_thread_start_at(1);
+    serialize_value* t = rig->request(code, "", key);
+    const bool failed = hu::test::thread_start_failed();
+    hu::test::fail_thread_start_at(0);
+    ASSERT_TRUE(failed);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tree_int(t, key), 0);
+    serialize_free(t);
+    EXPECT_EQ(rig->context()->repeat, nullptr);
+    const auto sent = rig->sent(from);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payload, le32(bits));
+    EXPECT_EQ(sent[1].payload, le32(0));
+    t = rig->request(code, "", key);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tree_int(t, key), 1);
+    serialize_free(t);
+    t = rig->request(13, "", "ffwrew_stopped");
+    serialize_free(t);
   }
 }
 

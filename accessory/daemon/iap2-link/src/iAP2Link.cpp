@@ -117,6 +117,7 @@ iAP2Link* iAP2LinkCreate(const iAP2LinkSynParams* params, int validate, uint8_t 
   if (validate && !iAP2LinkSynParamsValid(&p)) return nullptr;
 
   auto* link = (iAP2Link*)calloc(1, sizeof(iAP2Link));
+  if (!link) return nullptr;
   link->fsm = iAP2FSMCreate(&kiAP2LinkAccessoryFSM[0][0], kiAP2LinkStateCount, kiAP2LinkEventCount,
                             kiAP2LinkStateInit, link, "AccessoryFSM", nullptr, nullptr);
   link->sendPacketCB = sendPacketCB;
@@ -132,7 +133,16 @@ iAP2Link* iAP2LinkCreate(const iAP2LinkSynParams* params, int validate, uint8_t 
       iAP2TimerCreate("mainTimer", (uint8_t)(n + 2), (iAP2LinkRunLoop*)context, timerExpired, link);
   link->recvPckList = iAP2SlotListCreate(n, sizeof(iAP2Packet*));
   link->sentPckList = iAP2SlotListCreate(n, sizeof(iAP2Packet*));
-  for (auto& q : link->sessSendPckList) q = iAP2SlotListCreate(255, sizeof(iAP2Packet*));
+  bool whole = link->fsm && link->mainTimer && link->recvPckList && link->sentPckList;
+  for (auto& q : link->sessSendPckList) {
+    q = iAP2SlotListCreate(255, sizeof(iAP2Packet*));
+    whole = whole && q;
+  }
+  if (!whole) {
+    // Short of memory: none, and nothing of it kept.
+    iAP2LinkFree(link);
+    return nullptr;
+  }
   link->initParam = p;
   link->initParam.peerMaxOutstanding = p.maxOutstanding;
   link->initParam.peerMaxPacketSize = p.maxPacketSize;

@@ -1,10 +1,13 @@
 #include "iap2link/iAP2LinkRunLoop.h"
 
 #include <android/log.h>
+#include <errno.h>
 #include <hu/clock.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 
 #include "iap2link/iAP2Log.h"
@@ -254,7 +257,14 @@ iAP2LinkRunLoop* iAP2LinkRunLoopOpenForDevice(const iAP2LinkSynParams* params, v
                                               iAP2LinkConnectedCB_t connectedCB,
                                               iAP2LinkSendDetectCB_t sendDetectCB, int validate,
                                               uint8_t listCapacity) {
-  auto* rl = new iAP2LinkRunLoop();
+  // Short of memory or of a thread: none, with errno saying which.
+  iAP2LinkRunLoop* rl = nullptr;
+  try {
+    rl = new iAP2LinkRunLoop();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   pthread_mutexattr_t ma;
   pthread_mutexattr_init(&ma);
   pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
@@ -268,11 +278,13 @@ iAP2LinkRunLoop* iAP2LinkRunLoopOpenForDevice(const iAP2LinkSynParams* params, v
   rl->deviceSession = deviceSession;
   rl->link = iAP2LinkCreate(params, validate, listCapacity, sendPacketCB, recvDataCB, connectedCB,
                             sendDetectCB, processRequest, rl);
+  int err = ENOMEM;
   if (rl->link) {
     rl->link->bValid |= kiAP2LinkFlagTimersToRunLoop;
     iAP2FSMHandleEvent(rl->link->fsm, kiAP2LinkEventInitialise);
     rl->thread.running = 1;
-    if (pthread_create(&rl->thread.thread, nullptr, threadMain, rl) == 0) {
+    err = pthread_create(&rl->thread.thread, nullptr, threadMain, rl);
+    if (err == 0) {
       rl->thread.threadStarted = 1;
       return rl;
     }
@@ -282,6 +294,7 @@ iAP2LinkRunLoop* iAP2LinkRunLoopOpenForDevice(const iAP2LinkSynParams* params, v
   pthread_mutex_destroy(&rl->thread.mutex);
   pthread_cond_destroy(&rl->thread.cond);
   delete rl;
+  errno = err;
   return nullptr;
 }
 
@@ -380,9 +393,15 @@ int iAP2LinkRunLoopSendMessage(iAP2LinkRunLoop* rl, const uint8_t* data, uint32_
   } else if (rl->outbox.size() < kiAP2LinkRunLoopOutboxMessages &&
              rl->outboxBytes + len <= kiAP2LinkRunLoopOutboxBytes) {
     // Behind the others, in order: the link takes it as its window drains.
-    rl->outbox.push_back({std::vector<uint8_t>(data, data + len), session, context, cb});
-    rl->outboxBytes += len;
-    ok = 1;
+    try {
+      rl->outbox.push_back({std::vector<uint8_t>(data, data + len), session, context, cb});
+      rl->outboxBytes += len;
+      ok = 1;
+    } catch (const std::bad_alloc&) {
+      IAP2LOG_ERROR("%s:%d %u bytes on session %u refused: no memory to hold them\n", __FUNCTION__,
+                    __LINE__, len, session);
+      ok = 0;
+    }
   } else {
     IAP2LOG_ERROR("%s:%d %u bytes on session %u refused: %zu messages wait already\n",
                   __FUNCTION__, __LINE__, len, session, rl->outbox.size());

@@ -165,6 +165,7 @@ iAP2FSM* iAP2FSMCreate(const iAP2FSMEntry* rows, uint8_t numStates, uint8_t numE
                        uint8_t initialState, void* owner, const char* name,
                        const char* const* stateNames, const char* const* eventNames) {
   auto* fsm = (iAP2FSM*)calloc(1, sizeof(iAP2FSM));
+  if (!fsm) return nullptr;
   fsm->rows = rows;
   fsm->numStates = numStates;
   fsm->numEvents = numEvents;

@@ -27,9 +27,14 @@ void initChain(iAP2SlotList* l) {
 iAP2SlotList* iAP2SlotListCreate(uint8_t capacity, uint8_t itemSize) {
   if (capacity == 0 || itemSize > 253) return nullptr;
   auto* l = (iAP2SlotList*)calloc(1, sizeof(iAP2SlotList));
+  if (!l) return nullptr;
   l->capacity = capacity;
   l->itemSize = itemSize;
   l->entries = (uint8_t*)calloc(capacity, stride(l));
+  if (!l->entries) {
+    free(l);
+    return nullptr;
+  }
   initChain(l);
   return l;
 }

@@ -41,7 +41,12 @@ void reschedule(iAP2Timer* t) {
 iAP2Timer* iAP2TimerCreate(const char* name, uint8_t capacity, iAP2LinkRunLoop* runLoop,
                            iAP2TimerExpiredCB cb, void* context) {
   auto* t = (iAP2Timer*)calloc(1, sizeof(iAP2Timer));
+  if (!t) return nullptr;
   t->list = iAP2SlotListCreate(capacity, sizeof(iAP2TimerItem));
+  if (!t->list) {
+    free(t);
+    return nullptr;
+  }
   t->nextId = 0;
   t->scheduledValid = 0;
   t->scheduled = 0xFFFFFFFFu;

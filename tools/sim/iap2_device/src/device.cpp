@@ -448,6 +448,8 @@ void Device::run() {
       ssize_t n = read(fd_, buf.data(), buf.size());
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
+        ended_ = true;
+        changed();
         break;
       }
       std::lock_guard<std::mutex> lk(mu_);

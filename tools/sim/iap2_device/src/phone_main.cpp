@@ -4,7 +4,8 @@
 // tty:PATH it is a USB host on the gadget's TTY instead: PATH (under the
 // root) links to the slave of a pseudo-terminal whose master it holds. Holds the
 // connection HOLD_MS after the link came up (or the iAP1 answer went out),
-// then leaves. "play": after the link it identifies, plays a track with
+// then leaves; it waits 20 s for its link, less when the connection closes.
+// "play": after the link it identifies, plays a track with
 // artwork and, when asked for its media library, syncs a small one;
 // "playing" does the same, then sends the now-playing playback state once a
 // second while it holds (the elapsed time moving on), as a playing phone does.
@@ -170,8 +171,10 @@ int main(int argc, char** argv) {
       printf("sim-iap2-phone %s: %s\n", argv[1], asked ? "answered the detection with iAP1" : "no detection");
       status = asked ? 0 : 1;
     } else {
-      bool up = phone.waitChange([&] { return phone.connected(); });
-      printf("sim-iap2-phone %s: link %s\n", argv[1], up ? "up" : "not up");
+      // A phone waits a while for an accessory that is short of something;
+      // one the accessory refuses finds its connection closed at once.
+      bool up = phone.waitChange([&] { return phone.connected() || phone.ended(); }, 20000) && phone.connected();
+      printf("sim-iap2-phone %s: link %s\n", argv[1], up ? "up" : phone.ended() ? "not up: connection closed" : "not up");
       status = up ? 0 : 1;
     }
     fflush(stdout);

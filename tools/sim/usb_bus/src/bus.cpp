@@ -1,6 +1,7 @@
 // The simulated USB bus and the injecting netlink port.
 #include "usbsim/bus.h"
 #include <cutils/sockets.h>
+#include <hu/allocspare.h>
 
 #include <errno.h>
 #include <stdlib.h>
@@ -207,6 +208,7 @@ int nl_open(int kind) {
 }
 
 ssize_t nl_recv(int fd, void* buf, size_t size, uint32_t* sender) {
+  hu::AllocSpare spare;  // the simulated kernel's buffer, not the daemon's
   std::vector<uint8_t> b(size + 4);
   ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
   if (n < 0) return n;

@@ -97,6 +97,7 @@ typedef struct ipod_client {
   // seam), or past the second bound; `overflow` closes the client on the loop.
   int paused;
   int overflowed;
+  int unqueued;  // a packet for it found no memory: it is closed (set with overflowed)
   int64_t paused_ns;
   struct event* overflow;
 } ipod_client;
@@ -164,7 +165,7 @@ void disconnected_ipod(ipod_daemon_context* context, ipod_device_session* device
 
 // ---- device sessions
 ipod_session* ipod_session_new(ipod_device_session* device);
-void ipod_session_add_client(ipod_session* session, ipod_client* client);
+int ipod_session_add_client(ipod_session* session, ipod_client* client);
 void ipod_session_remove_client(ipod_session* session, ipod_client* client);
 void ipod_session_free(ipod_session* session);
 ipod_session* ipod_session_find(ipod_device_session* list, uint32_t number);

@@ -77,7 +77,10 @@ void ipod_string_list_free(char** list, int count);
 
 void ipod_transport_write(ipod_device_session* device, const uint8_t* bytes, uint32_t length);
 void ipod_device_recv(ipod_device_session* device, const uint8_t* bytes, uint32_t length);
-void ipod_device_create_link(ipod_device_session* device);
+// 1 when the device has its link (or settles on iAP1: no iAP2 here); 0
+// when the link could not be opened (short of a thread or memory): the
+// transport refuses the phone.
+int ipod_device_create_link(ipod_device_session* device);
 
 // Transport writes. Nothing waits: what the transport does not take at once
 // waits in the device's own queue and goes out as the transport takes it.
@@ -102,8 +105,10 @@ typedef void (*ipod_device_drop_fn)(ipod_device_session* device, void* arg);
 // is written on the loop's write readiness. Past the queue's bound, or when
 // the transport takes nothing for the write window, the device is dropped
 // with a log line: `drop` is called on the loop.
-void ipod_device_writer_attach(ipod_device_session* device, int fd, ipod_device_drop_fn drop,
-                               void* arg);
+// 0 when its events cannot be made (no memory): the transport refuses the
+// phone.
+int ipod_device_writer_attach(ipod_device_session* device, int fd, ipod_device_drop_fn drop,
+                              void* arg);
 // Before the transport closes its descriptor (loop thread): the writes
 // forget it and whatever waits for it.
 void ipod_device_writer_detach(ipod_device_session* device);

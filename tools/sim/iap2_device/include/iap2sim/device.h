@@ -68,6 +68,8 @@ class Device {
   // received() and each session's payloads keep the newest n (0: none).
   void setRecordLimit(size_t n);
   bool connected() const { return connected_.load(); }
+  // The accessory closed the transport (its read found the end), or it failed.
+  bool ended() const { return ended_.load(); }
   // Accessory parameters from its last SYN or SYN+ACK.
   Params accessoryParams() const;
   // Session data the device took in order, per session id: its kept
@@ -154,6 +156,7 @@ class Device {
   Decoder decoder_;
   hu::sim::Record<Frame> received_;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> ended_{false};
   std::atomic<bool> reading_{true};
   std::atomic<bool> watching_{false};  // the thread's wait includes the descriptor
   bool deaf_ = false;
