@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -35,7 +36,7 @@ struct Pending {
 struct States {
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-  std::map<std::string, Pending> pending;
+  std::map<std::string, Pending, std::less<>> pending;  // found by a key's C string
   bool writer = false;      // the thread that writes them again runs
   bool unjoined = false;    // `thread` ended or ends, not joined yet
   pthread_t thread{};
@@ -151,31 +152,48 @@ extern "C" int hu_property_set_state(const char* key, const char* value) {
   if (!g->writer && g->no_thread) hu::no_throw_void(try_all_locked);  // no thread to do it
   const int r = hu::no_throw(-1, [&] {
     // What waits for the key is replaced, also when this value holds at once;
-    // a failure that goes on with a new value stays one run of lines.
-    Pending was;
-    if (auto it = g->pending.find(key ? key : ""); it != g->pending.end()) {
-      was = std::move(it->second);
-      g->pending.erase(it);
-    }
+    // a failure that goes on with a new value stays one run of lines. The
+    // record is updated where it stands, so memory running short never costs
+    // a state that waited.
+    const char* k = key ? key : "";
+    auto it = g->pending.find(k);
+    const uint64_t failed = it != g->pending.end() ? it->second.failed : 0;
     if (property_set(key, value) == 0) {
-      if (was.failed)
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s set to %s at last, after %llu failed tries", key, value,
-                            (unsigned long long)was.failed);
+      if (failed)
+        __android_log_print(ANDROID_LOG_INFO, kTag, "%s set to %s at last, after %llu failed tries", k, value,
+                            (unsigned long long)failed);
+      if (it != g->pending.end()) g->pending.erase(it);
       return 0;
     }
     const int e = errno;
     if (e == EINVAL) {
+      if (it != g->pending.end()) g->pending.erase(it);
       __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot set %s to %s: not a key or a value the store takes",
                           key ? key : "(none)", value);
+      errno = e;
       return -1;
     }
-    Pending& p = g->pending[key];
-    p.root = hu_root();
-    p.value = value;
-    p.failed = was.failed + 1;
-    p.log = std::move(was.log);
-    if (!p.log) p.log = std::make_unique<hu::RepeatLog>(ANDROID_LOG_ERROR, kTag, nullptr, kCountLineMs);
-    p.log->fail("cannot set %s to %s: %s; trying again", key, value, strerror(e));
+    Pending* p = nullptr;
+    try {
+      if (it == g->pending.end()) {
+        Pending fresh;
+        fresh.value.reserve(PROPERTY_VALUE_MAX);  // a later value fits without a new block
+        fresh.log = std::make_unique<hu::RepeatLog>(ANDROID_LOG_ERROR, kTag, nullptr, kCountLineMs);
+        it = g->pending.emplace(k, std::move(fresh)).first;
+      }
+      p = &it->second;
+      p->root = hu_root();
+      p->value = value;
+    } catch (const std::bad_alloc&) {
+      // An older value never stands in for this one.
+      if (it != g->pending.end()) g->pending.erase(it);
+      __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot set %s to %s: %s; no memory to try again", k, value,
+                          strerror(e));
+      errno = ENOMEM;
+      return -1;
+    }
+    p->failed++;
+    p->log->fail("cannot set %s to %s: %s; trying again", k, value, strerror(e));
     errno = e;
     return -1;
   });

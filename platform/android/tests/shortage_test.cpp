@@ -11,6 +11,7 @@
 #include <hu/instance.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/storagefault.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 #include <hu/tmpfile.h>
@@ -98,6 +99,8 @@ class PlatformShortage : public ::testing::Test {
 TEST_F(PlatformShortage, SocketsPropertiesPathsAndFiles) {
   ASSERT_EQ(0, hu_mkdirs("/data/short", 0755));
   ASSERT_EQ(0, property_set("hu.short.kept", "old"));
+  ASSERT_TRUE(hu::test::block_property("hu.short.state"));
+  ASSERT_TRUE(hu::test::block_property("hu.short.fresh"));
   const std::string data = hu::path("/data/short");
   const std::string props = hu::path("/dev/__properties__");
   const std::string fixed = data + "/fixed";
@@ -185,6 +188,37 @@ TEST_F(PlatformShortage, SocketsPropertiesPathsAndFiles) {
         },
         nullptr},
        data, true},
+      // A state that waits for a store that refuses it, set again: the
+      // newest value waits and is written once the store takes it; a new
+      // key's state is kept the same way or refused with a line.
+      {{"hu_property_set_state (a state waiting)",
+        [] {
+          hu_property_set_state("hu.short.state", "old");
+          return (long)hu_property_set_state("hu.short.state", "new");
+        },
+        nullptr,
+        [&](long, bool) {
+          hu::test::unblock_property("hu.short.state");
+          EXPECT_EQ(0, hu_property_states_settle(hu::test::kStartMs));
+          property_get("hu.short.state", buf, "");
+          EXPECT_STREQ("new", buf) << "the state that waited was lost";
+          cap.clear();
+          ASSERT_TRUE(hu::test::block_property("hu.short.state"));
+        }},
+       props, false},
+      {{"hu_property_set_state (a new state)",
+        [] { return (long)hu_property_set_state("hu.short.fresh", "new"); }, nullptr,
+        [&](long, bool) {
+          const bool refused = cap.contains("hu.short.fresh to new: ") && cap.contains("no memory to try again");
+          hu::test::unblock_property("hu.short.fresh");
+          EXPECT_EQ(0, hu_property_states_settle(hu::test::kStartMs));
+          property_get("hu.short.fresh", buf, "");
+          EXPECT_STREQ(refused ? "" : "new", buf);
+          cap.clear();
+          property_set("hu.short.fresh", "");
+          ASSERT_TRUE(hu::test::block_property("hu.short.fresh"));
+        }},
+       props, false},
       {{"__android_log_write (captured)",
         [] { return (long)__android_log_write(ANDROID_LOG_INFO, "short", "a line long enough for a block of its own"); },
         nullptr, nullptr},
