@@ -1,4 +1,5 @@
 #include <android/log.h>
+#include <hu/allocspare.h>
 #include <hu/logcapture.h>
 #include <hu/repeatlog.h>
 
@@ -42,6 +43,8 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
   {
     std::lock_guard<std::mutex> lk(g_mu);
     // Without memory a capture misses the line; the log itself goes on.
+    // A test's capture is not the code under test: its copies never fail.
+    hu::AllocSpare spare;
     try {
       for (auto& [id, v] : sinks()) v.push_back({prio, tag, text});
     } catch (const std::bad_alloc&) {

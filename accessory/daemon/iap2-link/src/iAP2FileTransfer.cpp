@@ -41,6 +41,7 @@ iAP2FileTransfer* iAP2FileTransferCreate(iAP2Link* link, uint8_t session, uint8_
                                          int recvAsStream, iAP2FileTransfer* storage) {
   iAP2FileTransfer* ft = storage;
   if (!ft) ft = (iAP2FileTransfer*)iAP2BuffPoolGet(link, sizeof(iAP2FileTransfer));
+  if (!ft) return nullptr;  // no memory (logged): no transfer
   memset(ft, 0, sizeof *ft);
   ft->ownRecord = storage ? 0 : 1;
   ft->link = link;
@@ -132,14 +133,21 @@ int iAP2FileTransferHandleRecv(iAP2FileTransfer* ft, const uint8_t* data, uint32
       const uint8_t* payload = data + 2;
       bool unknownTotal =
           ft->totalSize == 0 || ft->totalSize >= (1ull << 32) || ft->totalSize > p;
+      bool fresh = true;
+      uint64_t cap = p;
       if (control & kiAP2FileTransferControlFirst) {
         ft->recvSize = 0;
         freeBuffer(ft);
-        uint64_t cap = ft->totalSize;
-        if (streamMode(ft) && unknownTotal) cap = p;
-        allocBuffer(ft, cap);
-      } else if (streamMode(ft) && unknownTotal) {
-        allocBuffer(ft, p);
+        if (!(streamMode(ft) && unknownTotal)) cap = ft->totalSize;
+      } else {
+        fresh = streamMode(ft) && unknownTotal;
+      }
+      if (fresh && !allocBuffer(ft, cap) && cap) {
+        // No memory for it (logged): this transfer ends, and the device is
+        // told so rather than left sending into nothing.
+        sendControl(ft, kiAP2FileTransferPacketTypeCancel);
+        ft->state = kiAP2FileTransferStateCancel;
+        return 1;
       }
       if (ft->totalSize && ft->recvSize + p > ft->totalSize) {
         IAP2LOG_ERROR("%s:%d Got too much data for fileXfer=%p, buffID=0x%X expected %u bytes, got %u\n",

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -103,6 +104,31 @@ void resendOne(iAP2Link* link, iAP2Packet* p, const char* label, unsigned* next)
   }
 }
 
+// A SYN or SYN+ACK that could not be built (no memory) counts as sent and
+// lost on the way: its sequence number is taken and the retransmit time-out
+// brings a SYN again, as it would for one the device never got.
+void sendSyn(iAP2Link* link, iAP2Packet* p, uint8_t seq, const char* label) {
+  if (!p) {
+    link->sentSeq = seq;
+    link->bValid |= kiAP2LinkFlagSentSeqValid;
+    iAP2TimerStart(link->mainTimer, kiAP2LinkTimerTypeRetransmit,
+                   link->negotiatedParam.retransmitTimeout);
+    return;
+  }
+  iAP2PacketDebugPrint(p, label);
+  iAP2LinkSendPacket(link, p, 0);
+}
+
+// An acknowledgement that could not be built goes with the delayed one.
+void sendAck(iAP2Link* link, iAP2Packet* ack, const char* label) {
+  if (!ack) {
+    iAP2LinkStartDelayedAck(link);
+    return;
+  }
+  if (label) iAP2PacketDebugPrint(ack, label);
+  iAP2LinkSendPacket(link, ack, 0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- life cycle
@@ -116,7 +142,7 @@ iAP2Link* iAP2LinkCreate(const iAP2LinkSynParams* params, int validate, uint8_t 
   iAP2LinkSynParamsCorrect(&p);
   if (validate && !iAP2LinkSynParamsValid(&p)) return nullptr;
 
-  auto* link = (iAP2Link*)calloc(1, sizeof(iAP2Link));
+  auto* link = (iAP2Link*)iAP2Alloc(sizeof(iAP2Link), "a link");
   if (!link) return nullptr;
   link->fsm = iAP2FSMCreate(&kiAP2LinkAccessoryFSM[0][0], kiAP2LinkStateCount, kiAP2LinkEventCount,
                             kiAP2LinkStateInit, link, "AccessoryFSM", nullptr, nullptr);
@@ -295,18 +321,18 @@ int iAP2LinkQueueSendData(iAP2Link* link, const uint8_t* data, uint32_t len, uin
     return 0;
   }
   std::vector<iAP2Packet*> packets;
-  packets.reserve(chunks);
+  try {
+    packets.reserve(chunks);
+  } catch (const std::bad_alloc&) {
+    iAP2LogNoMemory("a message's packet list", chunks * sizeof(iAP2Packet*));
+    return 0;
+  }
   for (uint32_t off = 0; off < len; off += chunk) {
     uint32_t n = len - off < chunk ? len - off : chunk;
     iAP2Packet* p = iAP2PacketCreateData(link, 0, 0, data + off, n, session);
     if (!p) {
+      // No memory (logged): the whole message is refused.
       for (auto* q : packets) iAP2PacketDelete(q);
-      IAP2LOG_ERROR(
-          "%s:%d QueueSendData Ran out of Send Packets! listCount=%u payload=%p payloadLen=%u "
-          "data=%p dataLen=%u session=%u\n",
-          __FUNCTION__, __LINE__, iAP2SlotListCount(queue), (const void*)data, len,
-          (const void*)(data + off), n, session);
-      iAP2LinkRequestProcess(link);
       return 0;
     }
     packets.push_back(p);
@@ -598,7 +624,7 @@ void ProcessInOrderPacket(iAP2Link* link, iAP2Packet* p) {
       uint8_t u = iAP2SeqDistance(link->sentAck, link->recvSeq);
       if (u >= 1 && u <= 126 && link->fsm->state > kiAP2LinkStateReserved &&
           u >= link->negotiatedParam.maxCumAck)
-        iAP2LinkSendPacket(link, iAP2PacketCreateACK(link, link->sentSeq, link->recvSeq), 0);
+        sendAck(link, iAP2PacketCreateACK(link, link->sentSeq, link->recvSeq), nullptr);
       iAP2LinkRequestProcess(link);
     }
   } else if (ctrl & kIAP2PacketSUS) {
@@ -629,13 +655,12 @@ void iAP2LinkActionSendSYN(iAP2FSM* fsm, unsigned* next) {
   iAP2LinkReset(link, 0);
   link->param = link->initParam;
   if (!(link->bValid & kiAP2LinkFlagSentSeqValid)) link->sentSeq = link->initSeq;
-  iAP2Packet* p = iAP2PacketCreateSYN(link, iAP2SeqNext(link->sentSeq), 0, 0, &link->param,
-                                      link->initParam.version);
+  const uint8_t seq = iAP2SeqNext(link->sentSeq);
+  iAP2Packet* p = iAP2PacketCreateSYN(link, seq, 0, 0, &link->param, link->initParam.version);
   link->numSentSYN++;
   link->statSentSYN++;
   if (link->numSentSYN + link->numSentSYNACK > 10) *next = kiAP2LinkEventLinkFailure;
-  iAP2PacketDebugPrint(p, "Accessory:SendSYN");
-  iAP2LinkSendPacket(link, p, 0);
+  sendSyn(link, p, seq, "Accessory:SendSYN");
 }
 
 void iAP2LinkActionResendSYN(iAP2FSM* fsm, unsigned* next) {
@@ -652,6 +677,11 @@ void iAP2LinkActionResendSYN(iAP2FSM* fsm, unsigned* next) {
   iAP2Packet* p = iAP2PacketCreateSYN(link, link->sentSeq, 0, 0, &link->param,
                                       link->initParam.version);
   link->numResentSYN++;
+  if (!p) {
+    // No memory: this retransmission is lost, the next one comes as usual.
+    sendSyn(link, nullptr, link->sentSeq, nullptr);
+    return;
+  }
   p->retransmitCount = (uint8_t)link->numResentSYN;
   // The new SYN takes the place of the one it repeats, so that exactly one
   // packet (and one retransmit timer) stands for this sequence number.
@@ -697,13 +727,12 @@ void iAP2LinkActionSendSYNACK(iAP2FSM* fsm, unsigned* next) {
   prop.peerMaxPacketSize = dev.maxPacketSize;
   prop.numSessions = dev.numSessions;
   memcpy(prop.sessions, dev.sessions, sizeof prop.sessions);
-  iAP2Packet* p = iAP2PacketCreateSYN(link, iAP2SeqNext(link->sentSeq), 1, link->recvSeq, &prop,
-                                      link->initParam.version);
+  const uint8_t seq = iAP2SeqNext(link->sentSeq);
+  iAP2Packet* p = iAP2PacketCreateSYN(link, seq, 1, link->recvSeq, &prop, link->initParam.version);
   link->numSentSYNACK++;
   link->statSentSYNACK++;
   if (link->numSentSYN + link->numSentSYNACK > 10) *next = kiAP2LinkEventLinkFailure;
-  iAP2PacketDebugPrint(p, "Accessory:SendSYNACK");
-  iAP2LinkSendPacket(link, p, 0);
+  sendSyn(link, p, seq, "Accessory:SendSYNACK");
 }
 
 void iAP2LinkActionSendACK(iAP2FSM* fsm, unsigned*) {
@@ -720,9 +749,7 @@ void iAP2LinkActionSendACK(iAP2FSM* fsm, unsigned*) {
     link->param.peerMaxPacketSize = dev.maxPacketSize;
   }
   link->negotiatedParam = link->param;
-  iAP2Packet* ack = iAP2PacketCreateACK(link, link->sentSeq, link->recvSeq);
-  iAP2PacketDebugPrint(ack, "Accessory:SendACK");
-  iAP2LinkSendPacket(link, ack, 0);
+  sendAck(link, iAP2PacketCreateACK(link, link->sentSeq, link->recvSeq), "Accessory:SendACK");
   if (link->connectedCB) link->connectedCB(link, 1);
 }
 
@@ -745,6 +772,10 @@ void iAP2LinkActionSendACKOrEAK(iAP2FSM* fsm, unsigned*) {
       uint32_t n = count;
       if (n > iAP2LinkMaxSendPayload(link)) n = iAP2LinkMaxSendPayload(link);
       iAP2Packet* eak = iAP2PacketCreateEAK(link, link->sentSeq, link->recvSeq, n);
+      if (!eak) {
+        sendAck(link, nullptr, nullptr);
+        return;
+      }
       uint32_t k = 0;
       for (uint8_t i = iAP2SlotListHead(link->recvPckList); i != kiAP2ListIndexNone && k < n;
            i = iAP2SlotListNext(link->recvPckList, i))
@@ -753,7 +784,7 @@ void iAP2LinkActionSendACKOrEAK(iAP2FSM* fsm, unsigned*) {
       return;
     }
   }
-  iAP2LinkSendPacket(link, iAP2PacketCreateACK(link, link->sentSeq, link->recvSeq), 0);
+  sendAck(link, iAP2PacketCreateACK(link, link->sentSeq, link->recvSeq), nullptr);
 }
 
 void iAP2LinkActionResendData(iAP2FSM* fsm, unsigned* next) {

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include <new>
-
+#include <utility>
 
 #include "iap2link/iAP2Log.h"
 
@@ -46,12 +46,16 @@ void drainOutbox(iAP2LinkRunLoop* rl) {
     iAP2RunLoopOutMessage& m = rl->outbox.front();
     int room = iAP2LinkSendQueueHasRoom(rl->link, (uint32_t)m.bytes.size(), m.session);
     if (room == 0) return;
-    // No room for its session any more (the link was reset): it is refused
-    // there, with the link's own log line.
-    iAP2LinkQueueSendData(rl->link, m.bytes.data(), (uint32_t)m.bytes.size(), m.session, m.context,
-                          m.cb);
-    rl->outboxBytes -= m.bytes.size();
+    // No room for its session any more (the link was reset) or no memory
+    // for its packets: it is refused there, with the link's own log line,
+    // and its sender, told it was taken, learns it was not sent.
+    iAP2RunLoopOutMessage taken = std::move(m);
+    rl->outboxBytes -= taken.bytes.size();
     rl->outbox.pop_front();
+    if (!iAP2LinkQueueSendData(rl->link, taken.bytes.data(), (uint32_t)taken.bytes.size(),
+                               taken.session, taken.context, taken.cb) &&
+        taken.cb)
+      taken.cb(rl->link, taken.context, 0);
   }
 }
 
@@ -262,6 +266,7 @@ iAP2LinkRunLoop* iAP2LinkRunLoopOpenForDevice(const iAP2LinkSynParams* params, v
   try {
     rl = new iAP2LinkRunLoop();
   } catch (const std::bad_alloc&) {
+    iAP2LogNoMemory("a link's run loop", sizeof(iAP2LinkRunLoop));
     errno = ENOMEM;
     return nullptr;
   }
@@ -398,8 +403,7 @@ int iAP2LinkRunLoopSendMessage(iAP2LinkRunLoop* rl, const uint8_t* data, uint32_
       rl->outboxBytes += len;
       ok = 1;
     } catch (const std::bad_alloc&) {
-      IAP2LOG_ERROR("%s:%d %u bytes on session %u refused: no memory to hold them\n", __FUNCTION__,
-                    __LINE__, len, session);
+      iAP2LogNoMemory("a message waiting for room", len);
       ok = 0;
     }
   } else {

@@ -164,7 +164,7 @@ int iAP2LinkSynParamsDecode(const uint8_t* in, uint32_t len, iAP2LinkSynParams* 
 iAP2FSM* iAP2FSMCreate(const iAP2FSMEntry* rows, uint8_t numStates, uint8_t numEvents,
                        uint8_t initialState, void* owner, const char* name,
                        const char* const* stateNames, const char* const* eventNames) {
-  auto* fsm = (iAP2FSM*)calloc(1, sizeof(iAP2FSM));
+  auto* fsm = (iAP2FSM*)iAP2Alloc(sizeof(iAP2FSM), "a state machine");
   if (!fsm) return nullptr;
   fsm->rows = rows;
   fsm->numStates = numStates;

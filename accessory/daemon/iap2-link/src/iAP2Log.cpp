@@ -2,9 +2,11 @@
 
 #include <android/log.h>
 #include <hu/clock.h>
+#include <hu/repeatlog.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 namespace {
@@ -17,6 +19,9 @@ struct Level {
 const Level kLevels[] = {{"ERROR", true}, {"LOG", false}, {"DEBUG", false}, {"DATA", false}};
 
 pthread_mutex_t g_global = PTHREAD_MUTEX_INITIALIZER;
+
+// Made before main: the first failure must not need memory to log itself.
+hu::RepeatLog& g_noMemory = *new hu::RepeatLog(ANDROID_LOG_ERROR, IAP2_LOG_TAG, nullptr, 60000);
 
 void emit(int level, bool withTime, const char* fmt, va_list ap) {
   char msg[500];
@@ -85,6 +90,30 @@ void iAP2LogDataDump(const char* label, const uint8_t* data, uint32_t len) {
       snprintf(line + n, sizeof line - n, "    %s\n", chars);
     iAP2LogPlain(kiAP2LogTypeData, "%s", line);
   }
+}
+
+void iAP2LogNoMemory(const char* what, size_t size) {
+  // The folding keeps its lines in memory, which may be what is short.
+  try {
+    g_noMemory.fail("iap2 link: no memory for %s (%zu bytes), it is dropped", what, size);
+  } catch (...) {
+    __android_log_print(ANDROID_LOG_ERROR, IAP2_LOG_TAG, "iap2 link: no memory for %s (%zu bytes)",
+                        what, size);
+  }
+}
+
+void* iAP2Alloc(size_t size, const char* what) {
+  void* p = calloc(1, size ? size : 1);
+  if (!p) {
+    iAP2LogNoMemory(what, size);
+    return nullptr;
+  }
+  try {
+    g_noMemory.ok();
+  } catch (...) {
+    // The end line waits for the next allocation that works.
+  }
+  return p;
 }
 
 void iAP2LogLock(void) { pthread_mutex_lock(&g_global); }

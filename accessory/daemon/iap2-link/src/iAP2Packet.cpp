@@ -19,11 +19,17 @@ uint32_t recvBufferLen(const iAP2Link* link) {
   return 2 * payload + kIAP2PacketHeaderLen + kIAP2PacketChksumLen;
 }
 
+// NULL when memory is short: the packet it was for is lost, as on the wire.
 iAP2Packet* allocPacket(iAP2Link* link, uint8_t pool, uint32_t bufferLen) {
-  auto* p = (iAP2Packet*)calloc(1, sizeof(iAP2Packet));
+  auto* p = (iAP2Packet*)iAP2Alloc(sizeof(iAP2Packet), "a packet");
+  uint8_t* data = p ? (uint8_t*)iAP2Alloc(bufferLen, "a packet's bytes") : nullptr;
+  if (!data) {
+    free(p);
+    return nullptr;
+  }
   p->link = link;
   p->bufferLen = bufferLen;
-  p->pckData = (uint8_t*)calloc(1, bufferLen);
+  p->pckData = data;
   p->timer = kiAP2TimerIdNone;
   p->state = kiAP2PacketParseStateSOP1;
   if (pool == kiAP2BuffPoolTypeSend) p->flags |= kiAP2PacketFlagFromSendPool;
@@ -84,6 +90,7 @@ iAP2Packet* iAP2PacketBuild(iAP2Link* link, uint8_t control, uint8_t seq, uint8_
                             uint8_t session, const uint8_t* payload, uint32_t payloadLen,
                             uint8_t pool) {
   iAP2Packet* p = iAP2PacketAlloc(link, pool, payloadLen);
+  if (!p) return nullptr;
   uint32_t total = payloadLen ? payloadLen + 10 : 9;
   p->packetLen = (uint16_t)total;
   uint8_t* b = p->pckData;
@@ -117,17 +124,9 @@ iAP2Packet* iAP2PacketCreateACK(iAP2Link* link, uint8_t seq, uint8_t ack) {
 }
 
 iAP2Packet* iAP2PacketCreateEAK(iAP2Link* link, uint8_t seq, uint8_t ack, uint32_t n) {
-  iAP2Packet* p = iAP2PacketBuild(link, kIAP2PacketEAK | kIAP2PacketACK, seq, ack, 0, nullptr, 0,
-                                  kiAP2BuffPoolTypeSend);
-  if (n) {
-    // Room for the caller's list: rebuild with a zeroed payload of n bytes.
-    iAP2PacketDelete(p);
-    uint8_t* zero = (uint8_t*)calloc(1, n);
-    p = iAP2PacketBuild(link, kIAP2PacketEAK | kIAP2PacketACK, seq, ack, 0, zero, n,
-                        kiAP2BuffPoolTypeSend);
-    free(zero);
-  }
-  return p;
+  // The payload is left zeroed (a new packet's bytes are) for the caller's list.
+  return iAP2PacketBuild(link, kIAP2PacketEAK | kIAP2PacketACK, seq, ack, 0, nullptr, n,
+                         kiAP2BuffPoolTypeSend);
 }
 
 iAP2Packet* iAP2PacketCreateSYN(iAP2Link* link, uint8_t seq, int hasAck, uint8_t ack,
@@ -369,7 +368,9 @@ uint8_t* iAP2PacketMissingList(iAP2Packet* eak, uint8_t window, uint32_t* outLen
   for (uint32_t g = 1; g <= maxGap; g++)
     if (!marked[g]) count++;
   if (count == 0) return nullptr;
+  // Without memory nothing is resent now; the packets' own time-outs resend them.
   auto* out = (uint8_t*)iAP2BuffPoolGet(eak->link, count);
+  if (!out) return nullptr;
   uint32_t k = 0;
   for (uint32_t g = 1; g <= maxGap; g++) {
     if (marked[g]) continue;
@@ -382,7 +383,7 @@ uint8_t* iAP2PacketMissingList(iAP2Packet* eak, uint8_t window, uint32_t* outLen
   return out;
 }
 
-void* iAP2BuffPoolGet(iAP2Link*, uint32_t size) { return calloc(1, size ? size : 1); }
+void* iAP2BuffPoolGet(iAP2Link*, uint32_t size) { return iAP2Alloc(size, "a buffer"); }
 
 void iAP2BuffPoolReturn(iAP2Link*, void* buffer) {
   if (!buffer) return;

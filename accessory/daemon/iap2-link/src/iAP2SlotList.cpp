@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "iap2link/iAP2Log.h"
+
 namespace {
 
 // Entry: next and prev indices, then the item at an 8-byte aligned offset.
@@ -26,11 +28,11 @@ void initChain(iAP2SlotList* l) {
 
 iAP2SlotList* iAP2SlotListCreate(uint8_t capacity, uint8_t itemSize) {
   if (capacity == 0 || itemSize > 253) return nullptr;
-  auto* l = (iAP2SlotList*)calloc(1, sizeof(iAP2SlotList));
+  auto* l = (iAP2SlotList*)iAP2Alloc(sizeof(iAP2SlotList), "a list");
   if (!l) return nullptr;
   l->capacity = capacity;
   l->itemSize = itemSize;
-  l->entries = (uint8_t*)calloc(capacity, stride(l));
+  l->entries = (uint8_t*)iAP2Alloc((size_t)capacity * stride(l), "a list's entries");
   if (!l->entries) {
     free(l);
     return nullptr;

@@ -40,7 +40,7 @@ void reschedule(iAP2Timer* t) {
 
 iAP2Timer* iAP2TimerCreate(const char* name, uint8_t capacity, iAP2LinkRunLoop* runLoop,
                            iAP2TimerExpiredCB cb, void* context) {
-  auto* t = (iAP2Timer*)calloc(1, sizeof(iAP2Timer));
+  auto* t = (iAP2Timer*)iAP2Alloc(sizeof(iAP2Timer), "a timer list");
   if (!t) return nullptr;
   t->list = iAP2SlotListCreate(capacity, sizeof(iAP2TimerItem));
   if (!t->list) {

@@ -2,6 +2,7 @@
 // Plays the daemon core's side of a link against a simulated device on a
 // socket pair: feeds received bytes through the parser to the run loop and
 // writes sealed packets to the transport.
+#include <hu/allocspare.h>
 #include <hu/clock.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -70,11 +71,15 @@ class Harness {
     }
     acc_ = fds[0];
     devFd_ = fds[1];
-    dev = std::make_unique<iap2sim::Device>(devFd_, cfg);
-    dev->start();
+    {
+      hu::AllocSpare spare;  // the phone's, not the link's
+      dev = std::make_unique<iap2sim::Device>(devFd_, cfg);
+      dev->start();
+    }
     rl = iAP2LinkRunLoopOpenForDevice(&params, this, &Harness::onSend, &Harness::onData,
                                       &Harness::onConnected, &Harness::onDetect, 1, 64);
     running_ = true;
+    hu::AllocSpare spare;
     reader_ = std::thread([this] { readLoop(); });
   }
 
@@ -82,6 +87,7 @@ class Harness {
     release();
     running_ = false;
     if (reader_.joinable()) reader_.join();
+    hu::AllocSpare spare;
     dev->stop();
     close(acc_);
     close(devFd_);
@@ -173,6 +179,7 @@ class Harness {
   static int onData(iAP2Link* link, uint8_t* data, uint32_t len, uint8_t session) {
     Harness* h = of(link);
     {
+      hu::AllocSpare spare;  // the daemon's records, not the link's
       std::lock_guard<std::mutex> lk(h->mu_);
       h->received_.push_back({session, std::vector<uint8_t>(data, data + len)});
     }
@@ -181,6 +188,7 @@ class Harness {
   }
   static void onConnected(iAP2Link* link, int c) {
     Harness* h = of(link);
+    hu::AllocSpare spare;
     std::lock_guard<std::mutex> lk(h->mu_);
     h->connected_.push_back(c);
   }
@@ -191,6 +199,9 @@ class Harness {
       if (!pending_) {
         pending_ = iAP2LinkTakeRecvPacket(rl->link);
         starts_ = 0;
+        // No memory (the link logged it): what came is dropped, as the
+        // daemon does; the peer sends it again.
+        if (!pending_) return;
       }
       uint8_t detect = 0;
       uint32_t errors = 0;
@@ -213,7 +224,11 @@ class Harness {
   }
 
   void readLoop() {
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf;
+    {
+      hu::AllocSpare spare;
+      buf.resize(65536);
+    }
     while (running_) {
       struct pollfd p = {acc_, POLLIN, 0};
       if (poll(&p, 1, 1) <= 0) continue;

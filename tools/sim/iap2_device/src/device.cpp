@@ -1,5 +1,6 @@
 #include "iap2sim/device.h"
 
+#include <hu/allocspare.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
 #include <poll.h>
@@ -424,6 +425,7 @@ void Device::tick() {
 }
 
 void Device::run() {
+  hu::AllocSpare spare;  // the phone's thread: none of its allocations is the accessory's
   std::vector<uint8_t> buf(65536);
   std::vector<Frame> frames;
   while (running_) {

@@ -25,6 +25,13 @@ void iAP2LogDataDump(const char* label, const uint8_t* data, uint32_t len);
 void iAP2LogLock(void);
 void iAP2LogUnlock(void);
 
+// Zeroed memory for the link, or NULL when there is none: a run of such
+// failures is logged as it begins and once more, with its count, when an
+// allocation works again (never a line per failure). `what` names it.
+void* iAP2Alloc(size_t size, const char* what);
+// The same line for memory the caller failed to get otherwise.
+void iAP2LogNoMemory(const char* what, size_t size);
+
 // Milliseconds of the monotonic clock (clock seam), 32 bits, wrapping.
 uint32_t iAP2TimeGetCurrentTimeMs(void);
 // Wrap-safe "a is not after b" for 32-bit millisecond stamps.

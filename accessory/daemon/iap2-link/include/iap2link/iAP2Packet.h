@@ -83,6 +83,7 @@ extern const uint8_t kiAP2DetectBadAckSeq[8]; // FF 55 04 00 02 04 EE 08
 uint8_t iAP2PacketChecksum(const uint8_t* buf, uint32_t len);
 
 // Packet allocation from a pool of the link (or plain sizes without a link).
+// These and the builders below answer NULL when memory is short (logged).
 struct iAP2Packet* iAP2PacketAlloc(struct iAP2Link* link, uint8_t poolType, uint32_t payloadLen);
 struct iAP2Packet* iAP2PacketCreateEmptyRecvPacket(struct iAP2Link* link);
 // Receive packet with an explicit buffer size (tests, tools).
@@ -133,7 +134,7 @@ static inline uint8_t iAP2SeqDistance(uint8_t from, uint8_t to) {
 // Sequence numbers the sender of an EAK still lacks; scratch buffer or NULL.
 uint8_t* iAP2PacketMissingList(struct iAP2Packet* eak, uint8_t window, uint32_t* outLen);
 
-// Scratch buffers of the link's pool 0 (plain heap).
+// Scratch buffers of the link's pool 0 (plain heap, zeroed; NULL when short).
 void* iAP2BuffPoolGet(struct iAP2Link* link, uint32_t size);
 void iAP2BuffPoolReturn(struct iAP2Link* link, void* buffer);
 
