@@ -1,7 +1,9 @@
 #pragma once
 // State of the daemon core that only its own sources see.
 #include <appledevd/appledevd.h>
+#include <android/log.h>
 #include <appledevd/listenrest.h>
+#include <hu/repeatlog.h>
 
 #include <array>
 #include <condition_variable>
@@ -36,6 +38,9 @@ struct ipod_daemon_core {
   // once it ended the loop.
   struct event* stop_event = nullptr;
   bool stop_asked = false;
+  // Watches the count of SIGPIPEs; their lines, folded (loop thread only).
+  struct event* broken_pipe_event = nullptr;
+  hu::RepeatLog broken_pipes{ANDROID_LOG_ERROR, "appledevd"};
   // The client socket's rests when accepting fails for a shortage.
   std::unique_ptr<LoopAcceptRest> client_rest;
 };

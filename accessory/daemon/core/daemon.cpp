@@ -13,9 +13,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -31,20 +33,37 @@ void (*g_ready_hook)(ipod_daemon_context*, void*) = nullptr;
 void* g_ready_arg = nullptr;
 int g_stop_fd = -1;
 
+// SIGPIPE: a write to a peer or a pipe whose reader is gone (standard
+// error's, the log's own lines then among them). The handler only counts it
+// on a descriptor and leaves the write its EPIPE; the loop logs, folded: when
+// the log is the broken pipe, each of its lines raises the next SIGPIPE.
+std::atomic<int> g_broken_pipe_fd{-1};
+
 void broken_pipe(int) {
-  // The log itself may be the broken pipe (whoever read standard error is
-  // gone): its failed write leaves another SIGPIPE pending, which would
-  // bring us back here the moment this returns, for ever. Ignoring the
-  // signal for a moment discards it. The errno of the write that brought
-  // us here stays for its caller.
-  int saved = errno;
-  ALOGE("Broken PIPE\n");
-  ALOGE("  %s:%d", "broken_pipe", __LINE__);
-  struct sigaction ignore {}, was {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &was);
-  sigaction(SIGPIPE, &was, nullptr);
+  const int saved = errno;
+  const uint64_t one = 1;
+  ssize_t w = write(g_broken_pipe_fd.load(std::memory_order_relaxed), &one, sizeof one);
+  (void)w;  // only a full counter fails, and it is readable then
   errno = saved;
+}
+
+// Made once: a signal between two runs in one process still finds it.
+void install_broken_pipe() {
+  if (g_broken_pipe_fd.load() < 0) {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) ALOGE("no descriptor to count broken pipes (%s): they are not logged", strerror(errno));
+    g_broken_pipe_fd.store(fd);
+  }
+  signal(SIGPIPE, broken_pipe);
+}
+
+void broken_pipe_cb(evutil_socket_t fd, short, void* arg) {
+  auto* ctx = static_cast<ipod_daemon_context*>(arg);
+  uint64_t n = 0;
+  if (read(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return;
+  for (; n > 0; n--) {
+    if (ctx->core->broken_pipes.fail("Broken PIPE\n")) ALOGE("  %s:%d", "broken_pipe", __LINE__);
+  }
 }
 
 // -h, or an option the daemon does not take: the usage is all it does.
@@ -111,6 +130,12 @@ void shutdown_daemon(ipod_daemon_context* ctx) {
   free(ctx->app_match_team_id);
   ctx->app_match_team_id = nullptr;
   core_timers_stop(ctx);
+  // Those of the stop's last writes too.
+  if (ctx->core && ctx->core->broken_pipe_event) {
+    broken_pipe_cb(g_broken_pipe_fd.load(), EV_READ, ctx);
+    event_free(ctx->core->broken_pipe_event);
+    ctx->core->broken_pipe_event = nullptr;
+  }
   // Freed bufferevents finish on the loop: let it run their finalizers.
   if (ctx->base) event_base_loop(ctx->base, EVLOOP_NONBLOCK);
   if (ctx->core && ctx->core->quit_event) event_free(ctx->core->quit_event);
@@ -165,7 +190,7 @@ int appledevd_main(int argc, char** argv) {
   pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(&ctx->mutex, &a);
   pthread_mutexattr_destroy(&a);
-  signal(SIGPIPE, broken_pipe);
+  install_broken_pipe();
   common_init();
 
   ALOGI("iPod_daemon starting\n");
@@ -218,6 +243,15 @@ int appledevd_main(int argc, char** argv) {
         core.stop_event = event_new(ctx->base, g_stop_fd, EV_READ | EV_PERSIST, stop_cb, ctx);
         if (!core.stop_event || event_add(core.stop_event, nullptr) != 0) {
           MLOG_E("Could not watch for the stop\n");
+          status = 1;
+        }
+      }
+      // Broken pipes of the start-up are logged at the loop's first turn.
+      if (!status && g_broken_pipe_fd.load() >= 0) {
+        core.broken_pipe_event =
+            event_new(ctx->base, g_broken_pipe_fd.load(), EV_READ | EV_PERSIST, broken_pipe_cb, ctx);
+        if (!core.broken_pipe_event || event_add(core.broken_pipe_event, nullptr) != 0) {
+          MLOG_E("Could not watch for broken pipes\n");
           status = 1;
         }
       }

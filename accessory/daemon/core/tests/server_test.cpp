@@ -1,5 +1,6 @@
 // Client server: packet reading, dispatch tables, iAP1 serialisation,
-// connection ends and the payload bound.
+// connection ends, the payload bound and broken pipes.
+#include <android/log.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <fcntl.h>
@@ -9,6 +10,9 @@
 #include <hu/logcapture.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "../core_internal.h"
 #include "daemon_fixture.h"
@@ -531,6 +535,98 @@ TEST_F(StopTest, AStopWritesWhatWaitsForAClient) {
   EXPECT_EQ(next, kRequests + 1) << "answers lost at the stop";
   EXPECT_TRUE(x.wait_closed());
   EXPECT_EQ(0, wait_exit());
+}
+
+// Writes that raise SIGPIPE while another thread logs on: answers to
+// clients that shut their reading side (one each, on the loop thread), a
+// write of a test thread to a pipe whose reader is gone and, in the second
+// case, every log line once whoever read standard error is gone. The
+// daemon logs "Broken PIPE" and its location line folded to a line now and
+// then however many come (its own lines raise more), the writes keep their
+// EPIPE, and it serves on.
+class BrokenPipeTest : public DaemonTest {
+ protected:
+  // Standard error a pipe whose reader is gone, the log writing there.
+  class LogReaderGone {
+   public:
+    LogReaderGone() {
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) return;
+      close(p[0]);
+      fflush(stderr);
+      saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+      dup2(p[1], 2);
+      close(p[1]);
+      hu::log_set_stderr(true);
+    }
+    ~LogReaderGone() {
+      hu::log_set_stderr(getenv("HU_LOG_QUIET") == nullptr);
+      if (saved_ < 0) return;
+      dup2(saved_, 2);
+      close(saved_);
+    }
+    bool ok() const { return saved_ >= 0; }
+
+   private:
+    int saved_ = -1;
+  };
+};
+
+TEST_F(BrokenPipeTest, ManyAreLoggedFoldedAndServingGoesOn) {
+  constexpr int kClients = 200;
+  struct Case {
+    const char* what;
+    bool log_reader_gone;
+  } cases[] = {{"clients that stopped reading", false}, {"and the log's reader gone", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    hu::LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start());
+    std::optional<LogReaderGone> gone;
+    if (k.log_reader_gone) {
+      ASSERT_TRUE(gone.emplace().ok());
+    }
+    std::jthread other([](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); i++) {
+        __android_log_print(ANDROID_LOG_INFO, "another", "line %d of another thread", i);
+        poll(nullptr, 0, 1);
+      }
+    });
+    for (int i = 0; i < kClients; i++) {
+      RawClient c;
+      ASSERT_TRUE(c.ok());
+      ASSERT_EQ(0, shutdown(c.fd(), SHUT_RD));
+      ASSERT_TRUE(c.send(1, IPOD_FN_KEEP_ALIVE));
+      // Its answer failed: the daemon closed it.
+      pollfd p{c.fd(), 0, 0};
+      ASSERT_EQ(1, poll(&p, 1, 30000));
+      ASSERT_TRUE(p.revents & POLLHUP) << i;
+    }
+    int q[2];
+    ASSERT_EQ(0, pipe2(q, O_CLOEXEC));
+    close(q[0]);
+    errno = 0;
+    EXPECT_EQ(-1, write(q[1], "x", 1));
+    EXPECT_EQ(EPIPE, errno);
+    close(q[1]);
+    EXPECT_TRUE(hu::test::eventually_true([&] { return log.contains("  broken_pipe:", "appledevd"); }, 30000));
+    RawClient served;
+    EXPECT_EQ(served.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);
+    other.request_stop();
+    other.join();
+    const auto lines = log.find("Broken PIPE", "appledevd");
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().priority, ANDROID_LOG_ERROR);
+    // A run's first line, its count once a second and its end.
+    EXPECT_LE(lines.size(), size_t(3 * (seconds + 1))) << "in " << seconds << " s";
+    // The callers saw the write's own error.
+    EXPECT_TRUE(log.contains("Got an error on the connection: Broken pipe"));
+    gone.reset();
+    stop();
+  }
 }
 
 }  // namespace
