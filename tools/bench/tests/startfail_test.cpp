@@ -1029,7 +1029,15 @@ Program program(const std::string& name) {
     // A service started on request, on its reserved socket, answering.
     // (Asked again and again while it serves: a start that fails shows as
     // the service's end in init's log, and every way out stops it.)
-    p.serves = [](Rig& r) {
+    // Init says "stopped" before it logs the end, and a state it could not
+    // write yet may say so before the service even ran: each instance's end
+    // line is waited for, so the next round never takes it for its own.
+    const auto all_ended = [](Rig& r) {
+      const std::string l = r.log();
+      return count_of(l, "'demo' exited") >= count_of(l, "started 'demo'") || !r.running();
+    };
+    p.serves = [all_ended](Rig& r) {
+      wait_for([&] { return all_ended(r); }, 10000);
       unset_prop("demo.ready");
       const int ended = count_of(r.log(), "'demo' exited");
       if (property_set("ctl.start", kDemoService) != 0) return false;
@@ -1040,7 +1048,7 @@ Program program(const std::string& name) {
       std::string out;
       const bool answered = ready && r.client("platform-demo", {"ask", "hello"}, &out) == 0 && has(out, "HELLO");
       property_set("ctl.stop", kDemoService);
-      wait_for([] { return prop("init.svc.demo") == "stopped"; }, 10000);
+      wait_for([&] { return prop("init.svc.demo") == "stopped" && all_ended(r); }, 10000);
       return answered;
     };
     p.ready = {{"init.ready", "1"}};
