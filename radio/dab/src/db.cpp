@@ -322,6 +322,14 @@ bool locked(int rc) {
   return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
 
+// The medium refused (no space, an I/O error, a file or folder it will not
+// open or write): nothing that ends within milliseconds.
+bool storage_failed(int rc) {
+  rc &= 0xFF;
+  return rc == SQLITE_IOERR || rc == SQLITE_FULL || rc == SQLITE_CANTOPEN || rc == SQLITE_READONLY ||
+         rc == SQLITE_PERM;
+}
+
 // SQLite's text for rc, with the system's error when there is one.
 std::string describe(sqlite3* db, int rc) {
   std::string out = sqlite3_errstr(rc);
@@ -364,6 +372,24 @@ class Attempts {
   Attempts(const char* name, const std::string& sql) : name_(name), sql_(sql) {}
   // An attempt failed: true for the first, whose lines the caller writes.
   bool failed() { return ++failures_ == 1; }
+  // Rests before the next attempt after one that failed with rc; false
+  // when the statement is given up instead. A lock or a statement SQLite
+  // refused is tried again 1 ms later. A storage failure rests twice as
+  // long each time, over about the span of those attempts (eight in
+  // 127 ms): a hundred prepares and writes a statement to a full or
+  // failing medium are processor time and writes for nothing a few would
+  // not find.
+  bool rest(int rc) {
+    if (!storage_failed(rc)) {
+      hu_msleep(1);
+      return true;
+    }
+    if (storage_rest_ms_ >= kAttempts * 1) return false;
+    hu_msleep(next_rest_ms_);
+    storage_rest_ms_ += next_rest_ms_;
+    next_rest_ms_ *= 2;
+    return true;
+  }
   // The statement ran (done) or was given up at `attempt`: its result.
   int end(bool done, int attempt, int result) {
     if (done && failures_)
@@ -377,6 +403,7 @@ class Attempts {
   const char* name_;
   const std::string& sql_;
   int failures_ = 0;
+  int next_rest_ms_ = 1, storage_rest_ms_ = 0;
 };
 
 int DirectStatement(const std::string& sql, const Texts& texts) {
@@ -404,7 +431,7 @@ int DirectStatement(const std::string& sql, const Texts& texts) {
       reopened = true;
       continue;
     }
-    hu_msleep(1);
+    if (!tries.rest(rc)) return tries.end(false, attempt, 0);
   }
   return tries.end(false, attempt - 1, 0);
 }
@@ -437,7 +464,7 @@ int ExcuteStatement(const std::string& sql, int kind, void* record, int limit, c
       ALOGE("[%s] \n", sql.c_str());
       ALOGE("ExcuteStatement ERROR [%x][%d] !! \n", rc, attempt);
     }
-    hu_msleep(1);
+    if (!tries.rest(rc)) return tries.end(false, attempt, 0);
   }
   return tries.end(false, attempt - 1, 0);
 }

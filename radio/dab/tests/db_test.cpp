@@ -1517,4 +1517,34 @@ TEST_F(StationDbTest, FailingStatementIsRetriedThenReported) {
   EXPECT_EQ(0, dab::DirectStatement("SELECT 1;"));  // no database: nothing to retry
 }
 
+// A write the medium refuses (a file-size limit: full) is not asked a
+// hundred times: its attempts rest twice as long each time, over the span
+// of those hundred, and it is given up after eight; once the medium takes
+// writes again the same write is stored.
+TEST_F(StationDbTest, WriteTheMediumRefusesRestsBetweenAFewAttempts) {
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  const std::string r = hu::test::in_child_text([]() -> std::string {
+    const std::string insert = "INSERT INTO EsbTable (Freq) VALUES (174928);";
+    const hu::test::StorageFaultSize full{"1m", 0770, 1};
+    std::string why = hu::test::impose(hu::test::StorageFault::kSizeLimit, host("/dab"), full);
+    if (!why.empty()) return "skip: " + why;
+    std::string out;
+    hu::LogCapture log;
+    const int64_t start = hu_clock_monotonic_ns();
+    if (dab::DirectStatement(insert) != 0) out += "a write over the limit answered done; ";
+    const int64_t took_ms = (hu_clock_monotonic_ns() - start) / 1000000;
+    if (!log.contains("given up after 8 failed attempts")) {
+      out += "not given up after 8 attempts:";
+      for (const auto& e : log.find("DirectStatement")) out += " " + e.text;
+      out += "; ";
+    }
+    if (took_ms < 127) out += "its attempts rested " + std::to_string(took_ms) + " ms in all; ";
+    if (!hu::test::lift(hu::test::StorageFault::kSizeLimit, host("/dab"))) return out + "the limit stays";
+    if (dab::DirectStatement(insert) != 1) out += "not stored once the medium takes it; ";
+    return out;
+  });
+  if (r.rfind("skip: ", 0) == 0) GTEST_SKIP() << r.substr(6);
+  EXPECT_EQ("", r);
+}
+
 }  // namespace

@@ -1423,12 +1423,18 @@ void serve_through_shortages(const std::string& name) {
   for (const Shortage& s : kShortages)
     if (!only || !*only || has(s.name, only)) rows.push_back(&s);
   std::ostringstream table;
-  long dry_lines = 0;
-  double dry_share = 0;
   int changes = 0;
-  for (const Shortage* s : rows) {
+  // One window of the shortage (none: the same requests with nothing
+  // failing), judged but for its processor time and lines.
+  struct Measured {
+    double share = 0;  // of a core over the window
+    long lines = 0;
+    std::string told;
+  };
+  auto window = [&](const Shortage* s, const char* again) {
+    Measured m;
     const std::string what = s ? s->name : "nothing";
-    SCOPED_TRACE(p.name + " while " + what + " fails");
+    SCOPED_TRACE(p.name + " while " + what + " fails" + again);
     Session session = p.session ? p.session(rig) : Session();
     if (session) {
       EXPECT_TRUE(session(Phase::kBefore, kStartMs)) << "its connected client not served before the window";
@@ -1436,14 +1442,18 @@ void serve_through_shortages(const std::string& name) {
     const long lines_before = count_lines(d.text());
     const hu::test::CallCounts failed_before = hu::test::callfail_failed(counts);
     const double cpu_before = cpu_seconds(d.pid());
+    const auto opened = Clock::now();
     double cpu_after = -1;
+    Clock::time_point metered;
     const auto closes = Clock::now() + std::chrono::milliseconds(kWindowMs);
     if (s) {
-      ASSERT_TRUE(hu::test::callfail_window(counts, s->kinds, s->err, kWindowMs));
+      EXPECT_TRUE(hu::test::callfail_window(counts, s->kinds, s->err, kWindowMs));
     }
+    // The share over the time metered: a loaded machine wakes the meter late.
     std::thread meter([&] {
       std::this_thread::sleep_until(closes);
       cpu_after = cpu_seconds(d.pid());
+      metered = Clock::now();
     });
     // While it lasts (each may be answered only after it, or refused).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1491,7 +1501,6 @@ void serve_through_shortages(const std::string& name) {
       for (int k : s->kinds) failed += failed_now[k] - failed_before[k];
     // What it logged from the window's start on, its lines for each failure
     // by design aside; said as each line's text with its count.
-    long lines = 0;
     std::map<std::string, int> said;
     {
       std::istringstream in(text);
@@ -1500,28 +1509,40 @@ void serve_through_shortages(const std::string& name) {
         if (n++ < lines_before) continue;
         if (std::any_of(p.per_failure.begin(), p.per_failure.end(), [&](const std::string& w) { return has(l, w); }))
           continue;
-        lines++;
+        m.lines++;
         const size_t at = l.find("): ");
         said[at != std::string::npos && at < 60 ? l.substr(l.find(' ') + 1) : l]++;
       }
     }
-    std::string told;
-    for (const auto& [l, n] : said) told += std::to_string(n) + " x " + l.substr(0, 160) + "\n";
-    const double share = (cpu_after - cpu_before) / (double(kWindowMs) / 1000);
-    if (!s) {
-      dry_share = share;
-      dry_lines = lines;
-    }
-    EXPECT_LE(share - dry_share, kMostOfACore) << p.name << " used " << int(share * 100) << " % of a core while "
-                                               << what << " failed (" << int(dry_share * 100)
-                                               << " % with nothing failing); it logged:\n" << told;
-    EXPECT_LE(lines - dry_lines, kMostLines) << p.name << " logged " << lines << " lines (" << dry_lines
-                                             << " with nothing failing):\n" << told;
-    if (getenv("HU_SERVEFAIL_VERBOSE")) std::cout << p.name << " while " << what << " failed logged:\n" << told;
-    table << "  " << p.name << " | " << what << " | "
+    for (const auto& [l, n] : said) m.told += std::to_string(n) + " x " + l.substr(0, 160) + "\n";
+    m.share = (cpu_after - cpu_before) / std::chrono::duration<double>(metered - opened).count();
+    if (getenv("HU_SERVEFAIL_VERBOSE")) std::cout << p.name << " while " << what << " failed" << again << " logged:\n" << m.told;
+    table << "  " << p.name << " | " << what << again << " | "
           << (s ? failed ? std::to_string(failed) + " calls failed" : std::string("no call reached") : "-") << " | "
-          << int(share * 100 + 0.5) << " % of a core | " << lines << " lines | served again after " << back_ms
+          << int(m.share * 100 + 0.5) << " % of a core | " << m.lines << " lines | served again after " << back_ms
           << " ms\n";
+    return m;
+  };
+  Measured dry;
+  for (const Shortage* s : rows) {
+    const std::string what = s ? s->name : "nothing";
+    SCOPED_TRACE(p.name + " while " + what + " fails");
+    Measured m = window(s, "");
+    if (!s) dry = m;
+    EXPECT_LE(m.lines - dry.lines, kMostLines) << p.name << " logged " << m.lines << " lines (" << dry.lines
+                                               << " with nothing failing):\n" << m.told;
+    // A row over the bound is measured once more, right after a new dry
+    // row, and judged on that pair: a daemon that spins stays over, while a
+    // share the machine's load moved (the daemon's own timers, the dry
+    // row's luck) does not move the same way twice.
+    Measured beside = dry;
+    if (s && m.share - dry.share > kMostOfACore && !d.ended()) {
+      beside = window(nullptr, " (again)");
+      m = window(s, " (again)");
+    }
+    EXPECT_LE(m.share - beside.share, kMostOfACore) << p.name << " used " << int(m.share * 100) << " % of a core while "
+                                                    << what << " failed (" << int(beside.share * 100)
+                                                    << " % with nothing failing); it logged:\n" << m.told;
     if (d.ended()) break;
   }
   // It stops as ever.
