@@ -1378,6 +1378,10 @@ constexpr int64_t kWindowMs = 2500;
 // rest is a loaded machine starting a sanitized client.
 constexpr int64_t kBackMs = 20000;
 constexpr double kMostOfACore = 0.2;  // while the calls fail, beyond what the same requests take
+// A rest between tries fails a few hundred calls in a window at most; a
+// retry without one fails tens of thousands even where a loaded machine
+// gives it little of a core (there its share alone tells nothing).
+constexpr uint64_t kMostFailedCalls = 5000;
 constexpr long kMostLines = 100;      // beyond those of the same requests with nothing failing
 
 // The processor time (user and system) process pid has used, in seconds.
@@ -1429,6 +1433,7 @@ void serve_through_shortages(const std::string& name) {
   struct Measured {
     double share = 0;  // of a core over the window
     long lines = 0;
+    uint64_t failed = 0;  // calls of the window's kinds that failed
     std::string told;
   };
   auto window = [&](const Shortage* s, const char* again) {
@@ -1499,6 +1504,7 @@ void serve_through_shortages(const std::string& name) {
     uint64_t failed = 0;
     if (s)
       for (int k : s->kinds) failed += failed_now[k] - failed_before[k];
+    m.failed = failed;
     // What it logged from the window's start on, its lines for each failure
     // by design aside; said as each line's text with its count.
     std::map<std::string, int> said;
@@ -1543,6 +1549,8 @@ void serve_through_shortages(const std::string& name) {
     EXPECT_LE(m.share - beside.share, kMostOfACore) << p.name << " used " << int(m.share * 100) << " % of a core while "
                                                     << what << " failed (" << int(beside.share * 100)
                                                     << " % with nothing failing); it logged:\n" << m.told;
+    EXPECT_LE(m.failed, kMostFailedCalls) << p.name << " tried " << m.failed << " failing calls while " << what
+                                          << " failed: a retry without a rest; it logged:\n" << m.told;
     if (d.ended()) break;
   }
   // It stops as ever.
