@@ -4,13 +4,10 @@
 // retries (identification started again, a message sent again) and the
 // caller's (a refused send tried again) carry on; nothing crashes, the
 // shortage is logged folded, and the next phone is served.
-#include <hu/failalloc.h>
-#include <hu/logcapture.h>
-
 #include <chrono>
-#include <optional>
 #include <set>
 
+#include "alloc_walk.h"
 #include "control_fixture.h"
 
 namespace iap2ctltest {
@@ -102,27 +99,13 @@ class ControlAllocWalk : public ControlFixture {
 
 TEST_F(ControlAllocWalk, EveryAllocationOfAPhonesSessionFailsInTurn) {
   hu::test::start_hang_guard();
-  std::optional<hu::LogCapture> log;
-  const long made = hu::test::walk_failing_allocations(
-      "a phone's control session",
-      [&] {
-        {
-          hu::AllocSpare spare;
-          log.emplace();
-        }
-        return onePhone();
-      },
-      [&](long n, bool failed, const std::string& outcome) {
-        EXPECT_TRUE(outcome == "served" || outcome == "refused") << "allocation " << n << ": " << outcome;
-        if (outcome == "refused")
-          EXPECT_FALSE(log->entries().empty()) << "allocation " << n << ": refused without a line";
-        // Memory is back: the link's next allocation ends the run of
-        // failures, so each row logs its own.
-        iAP2BuffPoolReturn(nullptr, iAP2BuffPoolGet(nullptr, 1));
-        // Folded: one line as the shortage begins (and one as it ends).
-        EXPECT_LE(log->find("iap2 link: no memory for").size(), failed ? 2u : 0u) << "allocation " << n;
-        EXPECT_LE(log->find("not queued").size(), 1u) << "allocation " << n;
-        log.reset();
+  const long made = iap2test::walk_phone_allocations(
+      "a phone's control session", [&] { return onePhone(); },
+      [&](long n, bool failed, const std::string& outcome, hu::LogCapture& log) {
+        if (outcome == "refused") EXPECT_FALSE(log.entries().empty()) << "allocation " << n << ": refused without a line";
+        // Folded: at most the line as the shortage came.
+        EXPECT_LE(log.find("iap2 link: no memory for").size(), failed ? 1u : 0u) << "allocation " << n;
+        EXPECT_LE(log.find("not queued").size(), 1u) << "allocation " << n;
         stop();
       },
       20000, hu::test::WalkSteps{400, 3});
