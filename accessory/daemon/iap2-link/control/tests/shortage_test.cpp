@@ -102,7 +102,9 @@ TEST_F(ControlAllocWalk, EveryAllocationOfAPhonesSessionFailsInTurn) {
   const long made = iap2test::walk_phone_allocations(
       "a phone's control session", [&] { return onePhone(); },
       [&](long n, bool failed, const std::string& outcome, hu::LogCapture& log) {
-        if (outcome == "refused") EXPECT_FALSE(log.entries().empty()) << "allocation " << n << ": refused without a line";
+        if (outcome == "refused") {
+          EXPECT_FALSE(log.entries().empty()) << "allocation " << n << ": refused without a line";
+        }
         // Folded: at most the line as the shortage came.
         EXPECT_LE(log.find("iap2 link: no memory for").size(), failed ? 1u : 0u) << "allocation " << n;
         EXPECT_LE(log.find("not queued").size(), 1u) << "allocation " << n;
