@@ -3,6 +3,7 @@
 #define LOG_TAG "appledevd"
 #include <event2/event.h>
 #include <hu/peercheck.h>
+#include <hu/nothrow.h>
 #include <inttypes.h>
 #include <log/log.h>
 #include <stdio.h>
@@ -94,7 +95,19 @@ ipod_packet* media_query(ipod_client* c, ipod_packet* req, Run run) {
   client_prepare_reply(c, req, req->code);
   const ipod_media_library_plugin& ml = c->context->media_library;
   bool usable = d->media_library_uid[0] != 0;
-  serialize_value* answer = run(d, ml, usable);
+  // A query short of memory throws before it asked the plug-in (its filter
+  // list): the client is answered so, the mutex never left held.
+  bool done = false;
+  serialize_value* answer = hu::no_throw<serialize_value*>(nullptr, [&] {
+    serialize_value* r = run(d, ml, usable);
+    done = true;
+    return r;
+  });
+  if (!done) {
+    ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "client %u: no memory for a media-library query, refused\n", c->id);
+    answer = serialize_hash();
+    serialize_hash_add(answer, "error", serialize_string("out of memory"));
+  }
   send_client_reply(c, answer);
   pthread_mutex_unlock(&d->mutex);
   return nullptr;
@@ -334,7 +347,6 @@ ipod_packet* iap2_client_get_items_current_category(ipod_client* c, ipod_packet*
                                                     serialize_value* value) {
   return media_query(c, req, [&](ipod_device_session* d, const ipod_media_library_plugin& ml,
                                  bool usable) {
-    serialize_value* list = serialize_array();
     int n = 0, offset = 0, limit = 0, count = 0;
     std::vector<char*> filters;
     char** items = nullptr;
@@ -347,6 +359,8 @@ ipod_packet* iap2_client_get_items_current_category(ipod_client* c, ipod_packet*
       if (!items || count < 0) count = 0;
       if (count > limit) count = limit;
     }
+    // Made once the filters are (they may throw): nothing to leak then.
+    serialize_value* list = serialize_array();
     bool whole = count <= kMaxQueryLimit;
     serialize_array_add(list, serialize_int(count));
     for (int i = 0; whole && i < count; i++)
@@ -383,7 +397,6 @@ ipod_packet* iap2_client_get_tracks_identifiers_current_filter(ipod_client* c, i
                                                                serialize_value* value) {
   return media_query(c, req, [&](ipod_device_session* d, const ipod_media_library_plugin& ml,
                                  bool usable) {
-    serialize_value* list = serialize_array();
     int n = 0, offset = 0, limit = 0, ids_only = 1, count = 0;
     std::vector<char*> filters;
     ipod_media_library_track_info* tracks = nullptr;
@@ -398,6 +411,8 @@ ipod_packet* iap2_client_get_tracks_identifiers_current_filter(ipod_client* c, i
       if (!tracks || count < 0) count = 0;
       if (count > limit) count = limit;
     }
+    // Made once the filters are (they may throw): nothing to leak then.
+    serialize_value* list = serialize_array();
     bool whole = count <= kMaxQueryLimit;
     serialize_array_add(list, serialize_int(count));
     auto text = [](const char* t) { return serialize_string(t ? t : ""); };

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/nothrow.h>
 #include <hu/peercheck.h>
 #include <log/log.h>
 #include <poll.h>
@@ -519,7 +520,18 @@ void client_dispatch(ipod_client* c, ipod_packet* p) {
       pthread_mutex_unlock(&d->mutex);
     }
     uint16_t tid = p->tid;
-    reply = op(c, p, tree);
+    // An operation short of memory throws before it changed anything (what
+    // it builds is held by objects): refused like a request it cannot hold.
+    bool done = false;
+    reply = hu::no_throw<ipod_packet*>(nullptr, [&] {
+      ipod_packet* r = op(c, p, tree);
+      done = true;
+      return r;
+    });
+    if (!done) {
+      CLOG_E("client %u: no memory for operation %u, refused\n", c->id, p->code);
+      reply = client_reply_new(p, ipod_error_tree(-1, "out of memory"), 1);
+    }
     ipod_packet_free(p);
     if (serialised) {
       // An operation that answers nothing and waits for nothing must not

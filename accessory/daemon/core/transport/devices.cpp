@@ -381,6 +381,12 @@ int ipod_device_create_link(ipod_device_session* d) {
     ipod_device_set_protocol(d, 1);
     return 1;
   }
+  // Its control session's state first: a phone it cannot be made for is
+  // refused whole (logged), never half served.
+  if (!iap2_control_new(d)) {
+    errno = ENOMEM;
+    return 0;
+  }
   iAP2LinkSynParams p;
   link_params(d, &p);
   iAP2LinkRunLoop* rl = iAP2LinkRunLoopOpenForDevice(

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "alloc_walk.h"
 #include "harness.h"
 
 namespace {
@@ -84,23 +85,11 @@ class LinkAllocWalk : public ::testing::TestWithParam<Transport> {
 
 TEST_P(LinkAllocWalk, EveryAllocationOfALinkFailsInTurn) {
   hu::test::start_hang_guard();
-  std::optional<hu::LogCapture> log;
-  const long made = hu::test::walk_failing_allocations(
-      "a phone on the link",
-      [&] {
-        {
-          hu::AllocSpare spare;
-          log.emplace();
-        }
-        return onePhone();
-      },
-      [&](long n, bool failed, const std::string& outcome) {
-        EXPECT_TRUE(outcome == "served" || outcome == "refused") << "allocation " << n << ": " << outcome;
-        // Memory is back: the link's next allocation ends the run of
-        // failures (silently after one), so each row logs its own.
-        iAP2BuffPoolReturn(nullptr, iAP2BuffPoolGet(nullptr, 1));
-        EXPECT_EQ(log->find("iap2 link: no memory for").size(), failed ? 1u : 0u) << "allocation " << n;
-        log.reset();
+  const long made = walk_phone_allocations(
+      "a phone on the link", [&] { return onePhone(); },
+      [&](long n, bool failed, const std::string&, hu::LogCapture& log) {
+        // One line as the failure came (a run of one ends silently).
+        EXPECT_EQ(log.find("iap2 link: no memory for").size(), failed ? 1u : 0u) << "allocation " << n;
       });
   EXPECT_GT(made, 0);
   printf("%s: %ld allocations of the link, each failed in turn\n", transportName(GetParam()), made);

@@ -78,8 +78,8 @@ void ipod_string_list_free(char** list, int count);
 void ipod_transport_write(ipod_device_session* device, const uint8_t* bytes, uint32_t length);
 void ipod_device_recv(ipod_device_session* device, const uint8_t* bytes, uint32_t length);
 // 1 when the device has its link (or settles on iAP1: no iAP2 here); 0
-// when the link could not be opened (short of a thread or memory): the
-// transport refuses the phone.
+// when the link or its control session's state could not be made (short of
+// a thread or memory; errno says which): the transport refuses the phone.
 int ipod_device_create_link(ipod_device_session* device);
 
 // Transport writes. Nothing waits: what the transport does not take at once

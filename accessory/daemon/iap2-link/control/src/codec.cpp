@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -63,17 +64,33 @@ const iap2_param_def* check(iap2_builder* b, uint16_t id, iap2_param_kind kind) 
   return pd && pd->kind == kind ? pd : nullptr;
 }
 
-int add(iap2_builder* b, uint16_t id, iap2_param_kind kind, std::vector<uint8_t> data) {
-  if (!check(b, id, kind) || data.size() > 0xFFFF - 4) return -1;
-  b->total += 4 + data.size();
-  b->entries.push_back({id, std::move(data)});
+// Copies len bytes (or fills them through `fill`) into a new parameter.
+template <class Fill>
+int add(iap2_builder* b, uint16_t id, iap2_param_kind kind, size_t len, Fill fill) {
+  if (!check(b, id, kind) || len > 0xFFFF - 4) return -1;
+  try {
+    std::vector<uint8_t> data(len);
+    fill(data.data());
+    b->entries.push_back({id, std::move(data)});
+  } catch (const std::bad_alloc&) {
+    b->short_of_memory = true;
+    return -1;
+  }
+  b->total += 4 + len;
   return 0;
 }
 
-std::vector<uint8_t> be(uint64_t v, size_t n) {
-  std::vector<uint8_t> o(n);
-  for (size_t i = 0; i < n; i++) o[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-  return o;
+int add_bytes(iap2_builder* b, uint16_t id, iap2_param_kind kind, const uint8_t* data, size_t len) {
+  return add(b, id, kind, len, [&](uint8_t* o) {
+    if (len) memcpy(o, data, len);
+  });
+}
+
+int add_be(iap2_builder* b, uint16_t id, iap2_param_kind kind, uint64_t v) {
+  const size_t n = scalar_size(kind);
+  return add(b, id, kind, n, [&](uint8_t* o) {
+    for (size_t i = 0; i < n; i++) o[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  });
 }
 
 void write_params(const iap2_builder& b, std::vector<uint8_t>& o) {
@@ -171,24 +188,39 @@ int iap2_get_group(const iap2_record* r, uint16_t id, const iap2_record** out, s
   return 0;
 }
 
-int iap2_add_none(iap2_builder* b, uint16_t id) { return add(b, id, IAP2_NONE, {}); }
-int iap2_add_u8(iap2_builder* b, uint16_t id, uint8_t v) { return add(b, id, IAP2_U8, be(v, 1)); }
-int iap2_add_u16(iap2_builder* b, uint16_t id, uint16_t v) { return add(b, id, IAP2_U16, be(v, 2)); }
-int iap2_add_u32(iap2_builder* b, uint16_t id, uint32_t v) { return add(b, id, IAP2_U32, be(v, 4)); }
-int iap2_add_u64(iap2_builder* b, uint16_t id, uint64_t v) { return add(b, id, IAP2_U64, be(v, 8)); }
+int iap2_add_none(iap2_builder* b, uint16_t id) { return add_bytes(b, id, IAP2_NONE, nullptr, 0); }
+int iap2_add_u8(iap2_builder* b, uint16_t id, uint8_t v) { return add_be(b, id, IAP2_U8, v); }
+int iap2_add_u16(iap2_builder* b, uint16_t id, uint16_t v) { return add_be(b, id, IAP2_U16, v); }
+int iap2_add_u32(iap2_builder* b, uint16_t id, uint32_t v) { return add_be(b, id, IAP2_U32, v); }
+int iap2_add_u64(iap2_builder* b, uint16_t id, uint64_t v) { return add_be(b, id, IAP2_U64, v); }
 int iap2_add_text(iap2_builder* b, uint16_t id, const char* text) {
-  // The phone reads UTF-8: configured texts too go out valid.
-  const std::string t = hu::utf8_fix(text ? text : "");
-  std::vector<uint8_t> d(t.c_str(), t.c_str() + t.size() + 1);
-  return add(b, id, IAP2_TEXT, std::move(d));
+  if (!check(b, id, IAP2_TEXT)) return -1;
+  try {
+    // The phone reads UTF-8: configured texts too go out valid.
+    const std::string t = hu::utf8_fix(text ? text : "");
+    return add_bytes(b, id, IAP2_TEXT, reinterpret_cast<const uint8_t*>(t.c_str()), t.size() + 1);
+  } catch (const std::bad_alloc&) {
+    b->short_of_memory = true;
+    return -1;
+  }
 }
 int iap2_add_bytes(iap2_builder* b, uint16_t id, const uint8_t* data, size_t len) {
-  return add(b, id, IAP2_BYTES, std::vector<uint8_t>(data, data + len));
+  return add_bytes(b, id, IAP2_BYTES, data, len);
 }
 int iap2_add_group(iap2_builder* b, uint16_t id, const iap2_builder& g) {
   const iap2_param_def* pd = check(b, id, IAP2_GROUP);
   if (!pd || pd->group != g.def) return -1;
-  return add(b, id, IAP2_GROUP, iap2_encode_group(g));
+  if (g.short_of_memory) {
+    b->short_of_memory = true;
+    return -1;
+  }
+  try {
+    const std::vector<uint8_t> bytes = iap2_encode_group(g);
+    return add_bytes(b, id, IAP2_GROUP, bytes.data(), bytes.size());
+  } catch (const std::bad_alloc&) {
+    b->short_of_memory = true;
+    return -1;
+  }
 }
 
 std::vector<uint8_t> iap2_encode_group(const iap2_builder& b) {
@@ -199,17 +231,22 @@ std::vector<uint8_t> iap2_encode_group(const iap2_builder& b) {
 }
 
 int iap2_encode(const iap2_builder& b, uint8_t** buffer, uint32_t* length) {
+  if (b.short_of_memory) return -1;
   std::vector<uint8_t> o;
-  o.reserve(b.total + 6);
-  o = {0x40, 0x40, 0, 0};
-  put16(o, b.def->id);
-  write_params(b, o);
+  try {
+    o.reserve(b.total + 6);
+    o = {0x40, 0x40, 0, 0};
+    put16(o, b.def->id);
+    write_params(b, o);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   size_t n = o.size();
   o[2] = static_cast<uint8_t>(n >> 8);
   o[3] = static_cast<uint8_t>(n);
   if (!*buffer) {
     *buffer = static_cast<uint8_t*>(calloc(1, n));
-    if (!*buffer) abort();
+    if (!*buffer) return -1;
   }
   memcpy(*buffer, o.data(), n);
   if (length) *length = static_cast<uint32_t>(n);

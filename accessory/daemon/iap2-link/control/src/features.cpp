@@ -91,7 +91,7 @@ int iap2_send_vehicle_status(iAP2Link* link, uint8_t night, uint16_t range, int1
   uint32_t bits = 0;
   if (d) {
     Locked l(d);
-    bits = state(d).vehicle_bits;
+    if (iap2_control_state* st = state(d)) bits = st->vehicle_bits;
   }
   iap2_builder b(iap2msg::VehicleStatusUpdate);
   if (night != 255 && (bits & 0x01)) iap2_add_u8(&b, 2, night);
@@ -123,7 +123,9 @@ void onCallStateUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t length) {
   iap2_call_state copy;
   {
     Locked l(d);
-    iap2_call_state& c = state(d).call;
+    iap2_control_state* st = state(d);
+    if (!st) return;
+    iap2_call_state& c = st->call;
     keep_text(&c.remote_id, r, 0);
     keep_text(&c.display_name, r, 1);
     iap2_get_u8(&r, 2, &c.status);
@@ -147,7 +149,9 @@ void onCommunicationsUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t lengt
   iap2_communications copy;
   {
     Locked l(d);
-    iap2_communications& c = state(d).comm;
+    iap2_control_state* st = state(d);
+    if (!st) return;
+    iap2_communications& c = st->comm;
     uint8_t v;
     if (iap2_get_u8(&r, 0, &v) == 0) c.signal_strength = v;
     if (iap2_get_u8(&r, 1, &v) == 0) c.registration_status = v;
@@ -189,7 +193,7 @@ void onStartVehicleStatusUpdates(iAP2Link* link, const uint8_t* bytes, uint32_t 
   if (!d) return;
   {
     Locked l(d);
-    state(d).vehicle_bits = 0;
+    if (iap2_control_state* st = state(d)) st->vehicle_bits = 0;
   }
   iap2_record r;
   if (decodeStartVehicleStatusUpdates(bytes, length, &r) != 0) {
@@ -201,7 +205,7 @@ void onStartVehicleStatusUpdates(iAP2Link* link, const uint8_t* bytes, uint32_t 
     if (iap2_get_present(&r, id) == 0) bits |= 1u << (id - 2);
   {
     Locked l(d);
-    state(d).vehicle_bits = bits;
+    if (iap2_control_state* st = state(d)) st->vehicle_bits = bits;
   }
   call_slot(d, 28, 1, 1, bits);
 }
@@ -321,7 +325,7 @@ void onStartExternalAccessoryProtocolSession(iAP2Link* link, const uint8_t* byte
     ALOGD(" -- External Accessory Protocol Identifier: %u\n", protocol);
   if (iap2_get_u16(&r, 1, &session) == 0) {
     Locked l(d);
-    state(d).ea_session = session;
+    if (iap2_control_state* st = state(d)) st->ea_session = session;
     ALOGD(" -- External Accessory Protocol  Session Identifier: %u\n", session);
   }
   call_slot(d, 26, 2, protocol, session, static_cast<const uint8_t*>(nullptr), uint16_t{0xFFFF});

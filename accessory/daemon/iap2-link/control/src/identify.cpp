@@ -66,10 +66,10 @@ int identified(void* device_session) {
 void bt_component_sent(iAP2Link* link) {
   ipod_device_session* d = iap2_device_of(link);
   if (!d) return;
-  int st;
+  int st = -1;
   {
     Locked l(d);
-    st = state(d).bt_state;
+    if (iap2_control_state* c = state(d)) st = c->bt_state;
   }
   if (st == 1)
     iap2_send_start_bluetooth_updates(link);
@@ -251,7 +251,9 @@ void onIdentificationRejected(iAP2Link* link, const uint8_t* bytes, uint32_t len
   bool again = false;
   {
     Locked l(d);
-    iap2_control_state& s = state(d);
+    iap2_control_state* st = state(d);
+    if (!st) return;
+    iap2_control_state& s = *st;
     s.accepted = 0;
     if (s.rejected_once) {
       ALOGE("IdentificationInformation has been rejected twice");
@@ -271,7 +273,9 @@ void onIdentificationAccepted(iAP2Link* link) {
   ALOGI("enter %s", "onIdentificationAccepted");
   {
     Locked l(d);
-    state(d).accepted = 1;
+    iap2_control_state* st = state(d);
+    if (!st) return;
+    st->accepted = 1;
   }
   if (auto seam = g_accepted_seam.load()) seam(d);
   if (iAP2LinkRunLoop* rl = static_cast<iAP2LinkRunLoop*>(link->context))
@@ -282,7 +286,7 @@ void onIdentificationAccepted(iAP2Link* link) {
   call_slot(d, 18, 2, int32_t{1});
   iap2_start_features(link);
   Locked l(d);
-  state(d).rejected_once = 0;
+  if (iap2_control_state* st = state(d)) st->rejected_once = 0;
 }
 
 void iap2_start_features(iAP2Link* link) {
@@ -293,7 +297,7 @@ void iap2_start_features(iAP2Link* link) {
     int wanted = d->transport == IPOD_TRANSPORT_BLUETOOTH ? 1 : 0;
     {
       Locked l(d);
-      state(d).bt_state = !wanted;
+      if (iap2_control_state* st = state(d)) st->bt_state = !wanted;
     }
     iap2_send_bluetooth_component_information(link, wanted);
   }
@@ -311,22 +315,27 @@ void iap2_start_features(iAP2Link* link) {
 int iap2_bluetooth_component_state(ipod_device_session* d) {
   if (!d || !d->io) return -1;
   Locked l(d);
-  return state(d).bt_state;
+  iap2_control_state* st = state(d);
+  return st ? st->bt_state : -1;
 }
 
 int iap2_send_bluetooth_component_information(iAP2Link* link, int enabled) {
   ipod_device_session* d = iap2_device_of(link);
   if (!d) return 0;
   enabled = enabled ? 1 : 0;
+  int before;
   {
     Locked l(d);
-    iap2_control_state& s = state(d);
+    iap2_control_state* st = state(d);
+    if (!st) return 0;
+    iap2_control_state& s = *st;
     if (s.bt_state == enabled) {
       auto p = s.pending[IAP2_REQ_BT_COMPONENT];
       s.pending[IAP2_REQ_BT_COMPONENT] = {nullptr, nullptr};
       if (p.done) p.done(p.context, 0, d, s.bt_state);
       return -1;
     }
+    before = s.bt_state;
     s.bt_state = enabled;
   }
   iap2_builder g(iap2msg::BluetoothComponentGroup);
@@ -334,7 +343,13 @@ int iap2_send_bluetooth_component_information(iAP2Link* link, int enabled) {
   iap2_add_u8(&g, 1, static_cast<uint8_t>(enabled));
   iap2_builder b(iap2msg::BluetoothComponentInformation);
   iap2_add_group(&b, 0, g);
-  return send(link, b, IAP2_REQ_BT_COMPONENT, bt_component_sent);
+  int r = send(link, b, IAP2_REQ_BT_COMPONENT, bt_component_sent);
+  if (!r) {
+    // Refused: the phone was told nothing, so the last announced state stands.
+    Locked l(d);
+    if (iap2_control_state* st = state(d)) st->bt_state = before;
+  }
+  return r;
 }
 
 }  // extern "C"

@@ -46,7 +46,11 @@ class Locked {
   ipod_device_session* d_;
 };
 
-iap2_control_state& state(ipod_device_session* d);
+// The device's control state, made on first use; none (logged) when
+// memory is short, or for a record without transport state.
+iap2_control_state* state(ipod_device_session* d);
+// The folded "no memory" line of the link, for what the session drops.
+void no_memory(const char* what, size_t size);
 void* slot(ipod_device_session* d, int index);
 
 // Calls slot `index` as F with (tag, device, args...) when it is set.

@@ -1,6 +1,7 @@
 // Now playing, artwork and the media-library synchronisation into the plug-in.
 #define LOG_TAG "appledevd"
 #include <appledev/common.h>
+#include <hu/nothrow.h>
 #include <hu/utf8.h>
 #include <iap2link/iAP2FileTransfer.h>
 #include <stdio.h>
@@ -44,7 +45,7 @@ ipod_media_library_plugin* plugin(ipod_device_session* d) {
 // finish destroys it. The daemon does both only for a plug-in without them.
 ipod_media_library_context* new_ml_context(ipod_media_library_plugin* p) {
   auto* c = static_cast<ipod_media_library_context*>(calloc(1, sizeof(ipod_media_library_context)));
-  if (!c) abort();
+  if (!c) return nullptr;
   if (!p || !p->init) pthread_mutex_init(&c->mutex, nullptr);
   c->log_fp = _log_fp;
   return c;
@@ -60,14 +61,17 @@ void free_ml_context(ipod_device_session* d, ipod_media_library_plugin* p) {
 // A transaction of the device's plug-in context: opened once, ended only
 // when open (device mutex held).
 void begin_ml_transaction(ipod_device_session* d, ipod_media_library_plugin* p) {
-  bool& open = state(d).ml_transaction_open;
+  iap2_control_state* st = state(d);
+  if (!st) return;
+  bool& open = st->ml_transaction_open;
   if (open || !p || !p->start_transaction || !d->ml_context) return;
   open = fn<CtxFn>(p->start_transaction)(d->ml_context) == 1;
 }
 
 void end_ml_transaction(ipod_device_session* d, ipod_media_library_plugin* p) {
-  bool& open = state(d).ml_transaction_open;
-  if (!open) return;
+  iap2_control_state* st = state(d);
+  if (!st || !st->ml_transaction_open) return;
+  bool& open = st->ml_transaction_open;
   open = false;
   if (p && p->end_transaction && d->ml_context) fn<CtxFn>(p->end_transaction)(d->ml_context);
 }
@@ -103,6 +107,12 @@ void start_artwork(iAP2Link* link, ipod_device_session* d, uint8_t buffer, const
   replace_transfer(link, d, buffer, doneMediaItemArtworkFileTransfer);
 }
 
+// Bodies of the C entries below that may run short of memory.
+int artwork_done(iAP2FileTransfer* t, iAP2Link* link);
+int playlist_content_done(iAP2FileTransfer* t, iAP2Link* link);
+void make_artwork_name(ipod_device_session* d, iap2_control_state* st);
+int update_track_info(ipod_device_session* d);
+
 }  // namespace
 
 extern "C" {
@@ -117,6 +127,31 @@ int iap2_slash_to_space(char* text) {
 void iap2_make_artwork_path(ipod_device_session* d) {
   call_slot(d, 14, 2, -1, "", static_cast<const uint8_t*>(nullptr), uint32_t{0});
   Locked l(d);
+  iap2_control_state* st = state(d);
+  if (!st) return;
+  bool made = false;
+  hu::no_throw_void([&] {
+    make_artwork_name(d, st);
+    made = true;
+  });
+  if (!made) {
+    // No name rather than the last track's.
+    no_memory("an artwork name", 0);
+    st->artwork_name.clear();
+  }
+}
+
+int updateTrackInfo(ipod_device_session* d) {
+  int r = hu::no_throw(-1, [&] { return update_track_info(d); });
+  if (r < 0) no_memory("a track title", 0);
+  return r < 0 ? 0 : r;
+}
+
+}  // extern "C"
+
+namespace {
+
+void make_artwork_name(ipod_device_session* d, iap2_control_state* st) {
   const char* base = d->context ? d->context->artwork_path : "";
   std::string name;
   if (base[0]) {
@@ -134,10 +169,10 @@ void iap2_make_artwork_path(ipod_device_session* d) {
   // get the name as text, so it is valid UTF-8 (the configured folder too).
   static const char kExtension[] = ".jpg";
   const size_t room = kArtworkNameMax - 1 - (sizeof kExtension - 1);
-  state(d).artwork_name = hu::utf8_fix(name, room) + kExtension;
+  st->artwork_name = hu::utf8_fix(name, room) + kExtension;
 }
 
-int updateTrackInfo(ipod_device_session* d) {
+int update_track_info(ipod_device_session* d) {
   std::string title;
   {
     Locked l(d);
@@ -152,8 +187,29 @@ int updateTrackInfo(ipod_device_session* d) {
   return 1;
 }
 
+}  // namespace
+
+extern "C" {
+
+// The link's callbacks: a shortage costs this one file's report, no more.
 int doneMediaItemArtworkFileTransfer(iAP2FileTransfer* t, void* link) {
-  ipod_device_session* d = iap2_device_of(static_cast<iAP2Link*>(link));
+  int r = hu::no_throw(-1, [&] { return artwork_done(t, static_cast<iAP2Link*>(link)); });
+  if (r < 0) no_memory("a received artwork", t ? static_cast<size_t>(t->buffLen) : 0);
+  return 1;
+}
+
+int iap2_playlist_content_done(iAP2FileTransfer* t, void* link) {
+  int r = hu::no_throw(-1, [&] { return playlist_content_done(t, static_cast<iAP2Link*>(link)); });
+  if (r < 0) no_memory("a received playlist", t ? static_cast<size_t>(t->buffLen) : 0);
+  return 1;
+}
+
+}  // extern "C"
+
+namespace {
+
+int artwork_done(iAP2FileTransfer* t, iAP2Link* link) {
+  ipod_device_session* d = iap2_device_of(link);
   if (!d) return 1;
   std::string name = iap2_control_artwork_name(d);
   if (t->state == kiAP2FileTransferStateFinishRecv && t->buffLen > 0) {
@@ -168,6 +224,10 @@ int doneMediaItemArtworkFileTransfer(iAP2FileTransfer* t, void* link) {
   updateTrackInfo(d);
   return 1;
 }
+
+}  // namespace
+
+extern "C" {
 
 int iap2_send_start_now_playing_updates(iAP2Link* link) {
   iap2_builder item(iap2msg::NowPlayingItemAttributesGroup);
@@ -225,7 +285,7 @@ int iap2_send_start_media_library_updates(iAP2Link* link, const char* uid) {
     Locked l(d);
     if (p->get_media_library_last_known_revision && d->ml_context)
       revision = fn<RevisionFn>(p->get_media_library_last_known_revision)(d->ml_context, uid);
-    state(d).playlist_by_buffer.clear();
+    if (iap2_control_state* st = state(d)) st->playlist_by_buffer.clear();
   }
   iap2_builder b(iap2msg::StartMediaLibraryUpdates);
   iap2_add_text(&b, 0, uid);
@@ -269,6 +329,12 @@ int iap2_send_play_items(iAP2Link* link, const char* uid, const uint64_t* ids, i
     count = 8000;
   }
   std::vector<uint8_t> bytes;
+  try {
+    bytes.reserve(count > 0 ? static_cast<size_t>(count) * 8 : 0);
+  } catch (const std::bad_alloc&) {
+    no_memory("a control message to send", static_cast<size_t>(count) * 8);
+    return 0;
+  }
   for (int i = 0; ids && i < count; i++)
     for (int k = 7; k >= 0; k--) bytes.push_back(static_cast<uint8_t>(ids[i] >> (8 * k)));
   hex_dump(bytes.data(), bytes.size());
@@ -320,6 +386,11 @@ void onMediaLibraryInformation(iAP2Link* link, const uint8_t* bytes, uint32_t le
         // The old context ends before it goes, so no query sees freed memory.
         end_ml_context(d);
         ipod_media_library_context* c = new_ml_context(p);
+        if (!c) {
+          // No library without its context: the next information tries again.
+          no_memory("a media-library context", sizeof(ipod_media_library_context));
+          return;
+        }
         d->ml_context = c;
         if (p && p->init) fn<InitFn>(p->init)(c, d->context->media_library_db_path);
         initialised = true;
@@ -358,6 +429,12 @@ void onMediaLibraryUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t length)
   int32_t progress = iap2_get_u8(&r, 7, &progress8) == 0 ? progress8 : -1;
   call_slot(d, 5, 2, progress);
   begin_ml_transaction(d, p);
+  // Ended on every way out, a shortage's too, so no transaction stays open.
+  struct EndTransaction {
+    ipod_device_session* d;
+    ipod_media_library_plugin* p;
+    ~EndTransaction() { end_ml_transaction(d, p); }
+  } end_transaction{d, p};
 
   static const char* const kTypes[] = {"Music,", "Podcast,", "AudioBook,", "iTunesU,"};
   for (size_t i = 0;; i++) {
@@ -410,7 +487,8 @@ void onMediaLibraryUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t length)
     if (have(p->insert_playlist))
       fn<PlaylistFn>(p->insert_playlist)(c, id, name.c_str(), genius, folder, parent, u);
     if (iap2_get_u8(pl, 5, &content) == 0) {
-      state(d).playlist_by_buffer[content] = id;
+      iap2_control_state* st = state(d);
+      if (st) st->playlist_by_buffer[content] = id;
       replace_transfer(link, d, content, iap2_playlist_content_done);
     }
   }
@@ -419,14 +497,19 @@ void onMediaLibraryUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t length)
     if (have(p->delete_media_item)) fn<IdFn>(p->delete_media_item)(c, gone);
   for (size_t i = 0; iap2_get_u64(&r, 5, &gone, i) == 0; i++)
     if (have(p->delete_media_playlist)) fn<IdFn>(p->delete_media_playlist)(c, gone);
-  end_ml_transaction(d, p);
 }
 
-int iap2_playlist_content_done(iAP2FileTransfer* t, void* link) {
-  ipod_device_session* d = iap2_device_of(static_cast<iAP2Link*>(link));
+}  // extern "C"
+
+namespace {
+
+int playlist_content_done(iAP2FileTransfer* t, iAP2Link* link) {
+  ipod_device_session* d = iap2_device_of(link);
   if (!d) return 1;
   Locked l(d);
-  auto& by = state(d).playlist_by_buffer;
+  iap2_control_state* st = state(d);
+  if (!st) return 1;
+  auto& by = st->playlist_by_buffer;
   auto it = by.find(t->bufferID);
   if (it == by.end()) {
     ALOGE("playlist content for buffer %u: no playlist announced", t->bufferID);
@@ -446,4 +529,4 @@ int iap2_playlist_content_done(iAP2FileTransfer* t, void* link) {
   return 1;
 }
 
-}  // extern "C"
+}  // namespace

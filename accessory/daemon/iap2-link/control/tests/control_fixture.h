@@ -9,6 +9,7 @@
 #include <appledevd/config.h>
 #include <appledevd/devices.h>
 #include <gtest/gtest.h>
+#include <hu/allocspare.h>
 #include <hu/clock.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
@@ -82,54 +83,79 @@ struct SlotLog {
   }
 };
 
+// A recorder's own line is the test's, never the daemon's allocation; the
+// slot it calls is the daemon's.
 template <int N>
 void rec_int(void* tag, ipod_device_session* d, int32_t v) {
-  SlotLog::get().add(std::to_string(N) + " " + std::to_string(v));
+  {
+    hu::AllocSpare spare;
+    SlotLog::get().add(std::to_string(N) + " " + std::to_string(v));
+  }
   if (auto f = reinterpret_cast<void (*)(void*, ipod_device_session*, int32_t)>(SlotLog::get().real[N]))
     f(tag, d, v);
 }
 template <int N>
 void rec_text(void* tag, ipod_device_session* d, const char* t) {
-  SlotLog::get().add(std::to_string(N) + " " + (t ? t : "(null)"));
+  {
+    hu::AllocSpare spare;
+    SlotLog::get().add(std::to_string(N) + " " + (t ? t : "(null)"));
+  }
   if (auto f = reinterpret_cast<void (*)(void*, ipod_device_session*, const char*)>(SlotLog::get().real[N]))
     f(tag, d, t);
 }
 inline void rec_artwork(void* tag, ipod_device_session* d, int flag, const char* name,
                         const uint8_t* b, uint32_t n) {
-  SlotLog::get().add("14 " + std::to_string(flag) + " " + (name ? name : "(null)") + " " +
-                     std::to_string(n));
+  {
+    hu::AllocSpare spare;
+    SlotLog::get().add("14 " + std::to_string(flag) + " " + (name ? name : "(null)") + " " +
+                       std::to_string(n));
+  }
   reinterpret_cast<void (*)(void*, ipod_device_session*, int, const char*, const uint8_t*, uint32_t)>(
       SlotLog::get().real[14])(tag, d, flag, name, b, n);
 }
 inline void rec_data(void* tag, ipod_device_session* d, uint8_t p, uint16_t s, const uint8_t* b,
                      uint16_t n) {
-  std::string data = b ? std::string(reinterpret_cast<const char*>(b), n) : "-";
-  SlotLog::get().add("26 " + std::to_string(p) + " " + std::to_string(s) + " " + data);
+  {
+    hu::AllocSpare spare;
+    std::string data = b ? std::string(reinterpret_cast<const char*>(b), n) : "-";
+    SlotLog::get().add("26 " + std::to_string(p) + " " + std::to_string(s) + " " + data);
+  }
   reinterpret_cast<void (*)(void*, ipod_device_session*, uint8_t, uint16_t, const uint8_t*, uint16_t)>(
       SlotLog::get().real[26])(tag, d, p, s, b, n);
 }
 inline void rec_vehicle(void* tag, ipod_device_session* d, int started, uint32_t bits) {
-  SlotLog::get().add("28 " + std::to_string(started) + " " + std::to_string(bits));
+  {
+    hu::AllocSpare spare;
+    SlotLog::get().add("28 " + std::to_string(started) + " " + std::to_string(bits));
+  }
   reinterpret_cast<void (*)(void*, ipod_device_session*, int, uint32_t)>(SlotLog::get().real[28])(
       tag, d, started, bits);
 }
 inline void rec_wifi(void* tag, ipod_device_session* d, int32_t st, int32_t ty, const char* ssid,
                      const char* pass) {
-  SlotLog::get().add("29 " + std::to_string(st) + " " + std::to_string(ty) + " " + ssid + " " + pass);
+  {
+    hu::AllocSpare spare;
+    SlotLog::get().add("29 " + std::to_string(st) + " " + std::to_string(ty) + " " + ssid + " " + pass);
+  }
   reinterpret_cast<void (*)(void*, ipod_device_session*, int32_t, int32_t, const char*, const char*)>(
       SlotLog::get().real[29])(tag, d, st, ty, ssid, pass);
 }
 inline void rec_wifi_config(void* tag, ipod_device_session* d) {
-  SlotLog::get().add("33");
+  {
+    hu::AllocSpare spare;
+    SlotLog::get().add("33");
+  }
   reinterpret_cast<void (*)(void*, ipod_device_session*)>(SlotLog::get().real[33])(tag, d);
 }
 inline std::string s(const char* t) { return t ? t : "(null)"; }
 inline void rec_call(void*, ipod_device_session*, const iap2_call_state* c) {
+  hu::AllocSpare spare;
   SlotLog::get().add("23 " + s(c->remote_id) + "|" + s(c->display_name) + "|" +
                      std::to_string(c->status) + "|" + std::to_string(c->direction) + "|" +
                      s(c->call_uuid));
 }
 inline void rec_comm(void*, ipod_device_session*, const iap2_communications* c) {
+  hu::AllocSpare spare;
   std::string v;
   for (uint8_t x : c->values) v += std::to_string(x) + ",";
   SlotLog::get().add("25 " + std::to_string(c->signal_strength) + "|" +
@@ -179,59 +205,75 @@ class ControlFixture : public ::testing::Test {
 
   // Brings the device and its link up; identification starts when `identify`.
   void start(const DeviceSetup& s, bool identify = true) {
-    SlotLog::get().clear();
-    hu_mkdirs("/etc", 0755);
-    std::ofstream(hu::path("/etc/ctl.cfg")) << "[General]\nmax_number_of_connected_devices=0\n"
-                                            << s.config;
-    ASSERT_EQ(daemon_config_read("/etc/ctl.cfg"), 1);
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&ctx.mutex, &a);
-    pthread_mutexattr_destroy(&a);
-    ctx.highest_protocol_mode = 2;
-    snprintf(ctx.bt_address, sizeof ctx.bt_address, "%s", s.bt_address.c_str());
-    snprintf(ctx.bt_name, sizeof ctx.bt_name, "%s", "HU-BT");
-    if (!s.eap.empty()) {
-      ctx.eap_protocols = static_cast<char**>(calloc(s.eap.size(), sizeof(char*)));
-      for (size_t i = 0; i < s.eap.size(); i++) ctx.eap_protocols[i] = strdup(s.eap[i].c_str());
-      ctx.eap_protocol_count = static_cast<int>(s.eap.size());
+    ASSERT_TRUE(open(s)) << "device record or link refused";
+    iAP2LinkRunLoopOnAttach(rl());
+    if (identify) {
+      ASSERT_TRUE(phone->identify());
     }
-    if (!s.team_id.empty()) ctx.app_match_team_id = strdup(s.team_id.c_str());
-    snprintf(ctx.vehicle_component_name, sizeof ctx.vehicle_component_name, "%s", s.vehicle_name.c_str());
-    ctx.vehicle_engine_type = s.engine_type;
-    snprintf(ctx.vehicle_display_name, sizeof ctx.vehicle_display_name, "%s", s.display_name.c_str());
-    snprintf(ctx.artwork_path, sizeof ctx.artwork_path, "%s", s.artwork_path.c_str());
-    snprintf(ctx.media_library_db_path, sizeof ctx.media_library_db_path, "%s", "/data/ml.db");
-    ctx.media_library = s.plugin;
-    started_ = true;
+  }
 
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    int big = 1 << 20;
-    for (int fd : sv) {
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  // The device record and its link on a transport with the phone at its
+  // far end; false when the daemon refused them (nothing kept). The test's
+  // own set-up allocates spared: only the daemon's allocations count.
+  bool open(const DeviceSetup& s) {
+    {
+      hu::AllocSpare spare;
+      SlotLog::get().clear();
+      hu_mkdirs("/etc", 0755);
+      std::ofstream(hu::path("/etc/ctl.cfg")) << "[General]\nmax_number_of_connected_devices=0\n"
+                                              << s.config;
+      EXPECT_EQ(daemon_config_read("/etc/ctl.cfg"), 1);
+      pthread_mutexattr_t a;
+      pthread_mutexattr_init(&a);
+      pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+      pthread_mutex_init(&ctx.mutex, &a);
+      pthread_mutexattr_destroy(&a);
+      ctx.highest_protocol_mode = 2;
+      snprintf(ctx.bt_address, sizeof ctx.bt_address, "%s", s.bt_address.c_str());
+      snprintf(ctx.bt_name, sizeof ctx.bt_name, "%s", "HU-BT");
+      if (!s.eap.empty()) {
+        ctx.eap_protocols = static_cast<char**>(calloc(s.eap.size(), sizeof(char*)));
+        for (size_t i = 0; i < s.eap.size(); i++) ctx.eap_protocols[i] = strdup(s.eap[i].c_str());
+        ctx.eap_protocol_count = static_cast<int>(s.eap.size());
+      }
+      if (!s.team_id.empty()) ctx.app_match_team_id = strdup(s.team_id.c_str());
+      snprintf(ctx.vehicle_component_name, sizeof ctx.vehicle_component_name, "%s", s.vehicle_name.c_str());
+      ctx.vehicle_engine_type = s.engine_type;
+      snprintf(ctx.vehicle_display_name, sizeof ctx.vehicle_display_name, "%s", s.display_name.c_str());
+      snprintf(ctx.artwork_path, sizeof ctx.artwork_path, "%s", s.artwork_path.c_str());
+      snprintf(ctx.media_library_db_path, sizeof ctx.media_library_db_path, "%s", "/data/ml.db");
+      ctx.media_library = s.plugin;
+      started_ = true;
+
+      int sv[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      int big = 1 << 20;
+      for (int fd : sv) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      }
+      acc_ = sv[0];
+      phone_fd_ = sv[1];
+      phone = std::make_unique<iap2sim::Phone>(phone_fd_);
+      phone->start();
     }
-    acc_ = sv[0];
-    phone_fd_ = sv[1];
     d = ipod_device_add(&ctx);
-    ASSERT_NE(d, nullptr);
+    if (!d) return false;
     d->transport = s.transport;
     d->usb_host_mode = s.host_mode;
     if (s.transport == IPOD_TRANSPORT_BLUETOOTH) d->io->bt_fd = acc_;
     if (s.transport == IPOD_TRANSPORT_CARPLAY) d->io->carplay_fd = acc_;
     if (s.transport == IPOD_TRANSPORT_USB) d->io->tty_fd = acc_;
-    phone = std::make_unique<iap2sim::Phone>(phone_fd_);
-    phone->start();
-    ipod_device_create_link(d);
-    ASSERT_NE(d->link_run_loop, nullptr);
-    running_ = true;
-    reader_ = std::thread([this] { read_loop(); });
-    iAP2LinkRunLoopOnAttach(rl());
-    if (identify) {
-      ASSERT_TRUE(phone->identify());
+    if (!ipod_device_create_link(d) || !d->link_run_loop) {
+      d->io->bt_fd = d->io->carplay_fd = d->io->tty_fd = -1;
+      ipod_device_remove(&ctx, d);
+      d = nullptr;
+      return false;
     }
+    running_ = true;
+    hu::AllocSpare spare;
+    reader_ = std::thread([this] { read_loop(); });
+    return true;
   }
 
   // Identified, features started and the recorders in place.
@@ -286,7 +328,11 @@ class ControlFixture : public ::testing::Test {
 
  private:
   void read_loop() {
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf;
+    {
+      hu::AllocSpare spare;  // the transport's read buffer, not the daemon's
+      buf.resize(65536);
+    }
     while (running_) {
       pollfd p{acc_, POLLIN, 0};
       if (poll(&p, 1, 2) <= 0) continue;

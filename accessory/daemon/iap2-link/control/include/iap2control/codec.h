@@ -70,13 +70,17 @@ struct iap2_builder {
   };
   std::vector<entry> entries;
   size_t total = 0;  // parameter bytes
+  // A parameter could not be added for want of memory: the message is not
+  // whole, and iap2_encode refuses it.
+  bool short_of_memory = false;
 };
 
 // The id when the first two bytes are 0x4040, else 0.
 uint16_t iap2_message_get_id(const uint8_t* bytes, size_t length);
 
 // 0, or IAP2_DECODE_ERROR (what was decoded before the fault stays). A group
-// fault ends that group only.
+// fault ends that group only. Without memory it throws std::bad_alloc (the
+// control session's dispatch drops the message).
 int iap2_decode(const iap2_msg_def& def, const uint8_t* bytes, size_t length, iap2_record* out);
 int iap2_decode_group(const iap2_msg_def& def, const uint8_t* data, size_t length,
                       iap2_record* out);
@@ -94,7 +98,8 @@ int iap2_get_bytes(const iap2_record* r, uint16_t id, const uint8_t** data, uint
                    size_t index = 0);
 int iap2_get_group(const iap2_record* r, uint16_t id, const iap2_record** out, size_t index = 0);
 
-// Adders: 0, or -1 when the id or kind is not the table's.
+// Adders: 0, or -1 when the id or kind is not the table's or memory is short
+// (the builder is then marked short_of_memory). They never throw.
 int iap2_add_none(iap2_builder* b, uint16_t id);
 int iap2_add_u8(iap2_builder* b, uint16_t id, uint8_t v);
 int iap2_add_u16(iap2_builder* b, uint16_t id, uint16_t v);
@@ -105,7 +110,9 @@ int iap2_add_bytes(iap2_builder* b, uint16_t id, const uint8_t* data, size_t len
 int iap2_add_group(iap2_builder* b, uint16_t id, const iap2_builder& group);
 
 // Allocates total + 6 bytes (malloc, caller frees) when *buffer is none and
-// writes the message, parameters in ascending id order. 0.
+// writes the message, parameters in ascending id order. 0; -1 without
+// memory or when the builder is short of a parameter (*buffer untouched).
+// Never throws.
 int iap2_encode(const iap2_builder& b, uint8_t** buffer, uint32_t* length);
 // Parameter bytes of a group (no header).
 std::vector<uint8_t> iap2_encode_group(const iap2_builder& b);

@@ -64,12 +64,19 @@ void iap2_set_pending_request(ipod_device_session* device, int kind, void* conte
 // Clears the pending request of a kind when it is still this context's
 // (its sender queued nothing); 1 when it was.
 int iap2_take_pending_request(ipod_device_session* device, int kind, void* context);
+// Makes a device's control-session state (the core calls it before it opens
+// the device's link); 0 when memory is short (logged): the phone is refused.
+int iap2_control_new(ipod_device_session* device);
 // Frees a device's control-session state (the core calls it with the record).
 void iap2_control_free(ipod_device_session* device);
 
+// A whole message to its handler. A message whose handling runs short of
+// memory is dropped (logged, folded with the link's shortage lines); the
+// handlers below are reached through it and let std::bad_alloc out to it.
 void iap2_dispatch_message(iAP2Link* link, const uint8_t* bytes, uint32_t length);
 // Bytes of the control session as packets bring them: whole messages (a
-// message may span packets) go to iap2_dispatch_message.
+// message may span packets) go to iap2_dispatch_message. Bytes it has no
+// memory for are dropped with the message they belong to.
 void iap2_control_receive(iAP2Link* link, const uint8_t* bytes, uint32_t length);
 
 // Identification and features.
