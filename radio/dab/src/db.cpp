@@ -59,6 +59,8 @@ Database& Db() {
 MigrationHook g_hook = nullptr;
 
 constexpr int kAttempts = 100;
+// The span those attempts take 1 ms apart: what a storage failure rests in all.
+constexpr int kStorageRestMs = kAttempts * 1;
 constexpr mode_t kFileMode = 0660;  // the radio application shares the group
 constexpr mode_t kDirMode = 0770;
 
@@ -384,7 +386,7 @@ class Attempts {
       hu_msleep(1);
       return true;
     }
-    if (storage_rest_ms_ >= kAttempts * 1) return false;
+    if (storage_rest_ms_ >= kStorageRestMs) return false;
     hu_msleep(next_rest_ms_);
     storage_rest_ms_ += next_rest_ms_;
     next_rest_ms_ *= 2;
